@@ -1,0 +1,39 @@
+# Roamlet: `make run` and `make test` are all a new user types (as root on Debian 12).
+SHELL := /bin/bash
+JOBS ?= 2
+# Debian's Emscripten needs Debian's node modules (acorn) at -O2.
+export NODE_PATH := /usr/share/nodejs
+
+.PHONY: all deps build native wasm fuzz test bench run clean
+
+all: build
+
+deps:
+	@tools/install-deps
+
+build: native wasm fuzz
+
+native:
+	@cmake -S core -B build/native -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/native -j$(JOBS)
+
+wasm:
+	@emcmake cmake -S core -B build/wasm -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/wasm -j$(JOBS)
+
+fuzz:
+	@CC=clang CXX=clang++ cmake -S core -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DE2E_FUZZ=ON >/dev/null
+	@cmake --build build/fuzz -j$(JOBS)
+
+test: deps build
+	@tools/run-tests
+
+bench: deps build
+	@node core/bench/bench.mjs
+
+run: deps build
+	@echo "Built the crypto core: build/native (tests) and build/wasm/e2e_core.mjs (for the page)."
+	@echo "The desktop window comes with the host; nothing to open yet."
+
+clean:
+	rm -rf build

@@ -1,0 +1,16 @@
+// Compact JSON writing: no whitespace, members in the order the caller gives (callers sort them).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace e2e::json {
+
+// Appends a JSON string literal: " and \ escaped, \b \t \n \f \r, other controls as \u00xx.
+void write_string(std::string& out, std::string_view text);
+
+// Appends the shortest digits that read back to the same double: plain notation for decimal
+// exponents -5..15 (whole numbers get ".0"), otherwise d[.ddd]e+X / e-X; NaN and infinities as null.
+void write_number(std::string& out, double value);
+
+}  // namespace e2e::json

@@ -1,0 +1,144 @@
+// The crypto core for the page: loads the WebAssembly module once and exposes its operations as
+// plain synchronous functions. Bytes come in as a Uint8Array or an array of numbers 0-255 and go
+// out as fresh Uint8Arrays; every failure is thrown as an Error carrying the core's exact text.
+import createCoreModule from './e2e_core_impl.mjs';
+
+const encoder = new TextEncoder();
+const decoder = new TextDecoder('utf-8');
+
+function checkBytes(value) {
+  if (value instanceof Uint8Array) return value;
+  if (Array.isArray(value)) {
+    for (const n of value) {
+      if (!Number.isInteger(n) || n < 0 || n > 255) {
+        throw new Error('expected bytes: a Uint8Array or an array of numbers 0-255');
+      }
+    }
+    return Uint8Array.from(value);
+  }
+  throw new Error('expected bytes: a Uint8Array or an array of numbers 0-255');
+}
+
+function checkText(value) {
+  if (typeof value !== 'string') throw new Error('expected text');
+  return value;
+}
+
+export default async function loadCore(options = {}) {
+  const mod = await createCoreModule(options);
+  const heap = () => mod.HEAPU8;
+
+  // Arguments are copied into module memory for one call; secret ones are zeroed before release.
+  class Args {
+    constructor() { this.blocks = []; }
+    alloc(size, secret) {
+      const ptr = mod._malloc(Math.max(size, 1));
+      if (!ptr) throw new Error('out of memory');
+      this.blocks.push({ ptr, size, secret });
+      return ptr;
+    }
+    bytes(value, secret = false) {
+      const data = checkBytes(value);
+      const ptr = this.alloc(data.length, secret);
+      heap().set(data, ptr);
+      return [ptr, data.length];
+    }
+    text(value, secret = false) {
+      const s = checkText(value);
+      // ASCII (hex text) fits in s.length bytes; anything else is retried with room for UTF-8.
+      let capacity = s.length;
+      let ptr = this.alloc(capacity, secret);
+      let { read, written } = encoder.encodeInto(s, heap().subarray(ptr, ptr + capacity));
+      if (read < s.length) {
+        capacity = s.length * 3;
+        ptr = this.alloc(capacity, secret);
+        ({ written } = encoder.encodeInto(s, heap().subarray(ptr, ptr + capacity)));
+      }
+      return [ptr, written];
+    }
+    free() {
+      for (const { ptr, size, secret } of this.blocks) {
+        if (secret) heap().fill(0, ptr, ptr + size);
+        mod._free(ptr);
+      }
+      this.blocks = [];
+    }
+  }
+
+  const part = (i) => {
+    const ptr = mod._e2e_part_data(i);
+    return heap().subarray(ptr, ptr + mod._e2e_part_size(i));
+  };
+  const partBytes = (i) => part(i).slice();
+  const partText = (i) => decoder.decode(part(i));
+
+  function call(fn, build, read) {
+    const args = new Args();
+    try {
+      const failed = fn(...build(args));
+      if (failed) {
+        const ptr = mod._e2e_error_data();
+        throw new Error(decoder.decode(heap().subarray(ptr, ptr + mod._e2e_error_size())));
+      }
+      return read();
+    } finally {
+      mod._e2e_release();
+      args.free();
+    }
+  }
+
+  const encrypted = () => ({ ciphertext: partText(0), nonce: partText(1), salt: partText(2) });
+
+  return Object.freeze({
+    generate_user_keypair: () =>
+      call(mod._e2e_generate_user_keypair, () => [], () => ({
+        public: Array.from(part(0)),
+        secret: Array.from(part(1)),
+      })),
+    generate_dek: () => call(mod._e2e_generate_dek, () => [], () => partBytes(0)),
+    wrap_dek: (dek, publicKey) =>
+      call(mod._e2e_wrap_dek, (a) => [...a.bytes(dek, true), ...a.text(publicKey)], () => partText(0)),
+    unwrap_dek: (wrapped, secretKey) =>
+      call(mod._e2e_unwrap_dek, (a) => [...a.text(wrapped), ...a.text(secretKey, true)], () => partBytes(0)),
+    encrypt_pin_data: (title, note, lat, lng, color, dek) =>
+      call(mod._e2e_encrypt_pin_data,
+        (a) => [...a.text(title), ...a.text(note), Number(lat), Number(lng), ...a.text(color), ...a.bytes(dek, true)],
+        encrypted),
+    decrypt_pin_data: (ciphertext, nonce, dek) =>
+      call(mod._e2e_decrypt_pin_data,
+        (a) => [...a.text(ciphertext), ...a.text(nonce), ...a.bytes(dek, true)],
+        () => ({
+          title: partText(0),
+          note: partText(1),
+          lat: mod._e2e_number(0),
+          lng: mod._e2e_number(1),
+          color: partText(2),
+        })),
+    encrypt_geojson: (text, dek) =>
+      call(mod._e2e_encrypt_geojson, (a) => [...a.text(text), ...a.bytes(dek, true)], encrypted),
+    decrypt_geojson: (ciphertext, nonce, dek) =>
+      call(mod._e2e_decrypt_geojson,
+        (a) => [...a.text(ciphertext), ...a.text(nonce), ...a.bytes(dek, true)], () => partText(0)),
+    encrypt_raw_bytes: (bytes, dek) =>
+      call(mod._e2e_encrypt_raw_bytes, (a) => [...a.bytes(bytes), ...a.bytes(dek, true)], encrypted),
+    decrypt_raw_bytes: (ciphertext, nonce, dek) =>
+      call(mod._e2e_decrypt_raw_bytes,
+        (a) => [...a.text(ciphertext), ...a.text(nonce), ...a.bytes(dek, true)], () => partBytes(0)),
+    derive_password_key: (password, salt) =>
+      call(mod._e2e_derive_password_key, (a) => [...a.text(password, true), ...a.bytes(salt)], () => partBytes(0)),
+    encrypt_with_password: (plaintext, password) =>
+      call(mod._e2e_encrypt_with_password, (a) => [...a.text(plaintext), ...a.text(password, true)], encrypted),
+    decrypt_with_password: (ciphertext, nonce, salt, password) =>
+      call(mod._e2e_decrypt_with_password,
+        (a) => [...a.text(ciphertext), ...a.text(nonce), ...a.text(salt), ...a.text(password, true)],
+        () => partText(0)),
+    simplify_freehand: (points, tolerance) =>
+      call(mod._e2e_simplify_freehand, (a) => [...a.text(points), Number(tolerance)], () => partText(0)),
+    freehand_to_geojson: (points) =>
+      call(mod._e2e_freehand_to_geojson, (a) => [...a.text(points)], () => partText(0)),
+    generate_qr_svg: (data) => call(mod._e2e_generate_qr_svg, (a) => [...a.text(data)], () => partText(0)),
+    generate_uuid: () => call(mod._e2e_generate_uuid, () => [], () => partText(0)),
+    encode_hex: (bytes) => call(mod._e2e_encode_hex, (a) => [...a.bytes(bytes, true)], () => partText(0)),
+    decode_hex: (text) => call(mod._e2e_decode_hex, (a) => [...a.text(text, true)], () => partBytes(0)),
+  });
+}
