@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "text/big_uint.hpp"
+
 namespace e2e::json {
 namespace {
 

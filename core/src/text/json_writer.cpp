@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "text/json_reader.hpp"
+#include "text/big_uint.hpp"
 
 namespace e2e::json {
 namespace {
