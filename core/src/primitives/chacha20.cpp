@@ -6,6 +6,7 @@
 // The counter wraps modulo 2^32, as the 32-bit counter of RFC 8439 does; callers never
 // come near that (256 GiB per nonce).
 #include "chacha20.hpp"
+#include "byte_order.hpp"
 
 #include <bit>
 #include <cstring>
@@ -18,22 +19,6 @@
 
 namespace e2e {
 namespace {
-
-inline std::uint32_t load32_le(const std::uint8_t* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
-    }
-    return v;
-}
-
-inline void store32_le(std::uint8_t* p, std::uint32_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) {
-        v = (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
-    }
-    std::memcpy(p, &v, 4);
-}
 
 inline std::uint32_t rotl(std::uint32_t v, int c) noexcept { return (v << c) | (v >> (32 - c)); }
 

@@ -9,6 +9,7 @@
 // allocation. T is accumulated as words and serialised big-endian at the end.
 // An iteration count of 0, which RFC 8018 does not define, is taken as 1.
 #include "pbkdf2_sha256.hpp"
+#include "byte_order.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -16,13 +17,6 @@
 namespace e2e {
 
 namespace {
-
-inline void store_be32(std::uint8_t* p, std::uint32_t v) noexcept {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
 
 inline void store_state(std::uint8_t* out, const Sha256::State& state) noexcept {
     for (int i = 0; i < 8; ++i) store_be32(out + 4 * i, state.h[i]);

@@ -2,6 +2,7 @@
 // multiplies, so that WebAssembly and 32-bit targets run it without 128-bit arithmetic.
 // No branch or memory index depends on the key, the message or the accumulator.
 #include "poly1305.hpp"
+#include "byte_order.hpp"
 
 #include <bit>
 #include <cstring>
@@ -10,22 +11,6 @@ namespace e2e {
 namespace {
 
 constexpr std::uint32_t mask26 = 0x3ffffffu;
-
-inline std::uint32_t load32_le(const std::uint8_t* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
-    }
-    return v;
-}
-
-inline void store32_le(std::uint8_t* p, std::uint32_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) {
-        v = (v >> 24) | ((v >> 8) & 0xff00u) | ((v << 8) & 0xff0000u) | (v << 24);
-    }
-    std::memcpy(p, &v, 4);
-}
 
 // Carries five 64-bit column sums into 26-bit limbs, folding bits from 2^130 up back in
 // times 5. Leaves h0, h2, h3, h4 < 2^26 and h1 < 2^26 + 2^7 (also for r^2, made the same way).
