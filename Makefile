@@ -4,14 +4,14 @@ JOBS ?= 2
 # Debian's Emscripten needs Debian's node modules (acorn) at -O2.
 export NODE_PATH := /usr/share/nodejs
 
-.PHONY: all deps build native wasm fuzz test bench run clean
+.PHONY: all deps build native wasm fuzz web test bench run clean
 
 all: build
 
 deps:
 	@tools/install-deps
 
-build: native wasm fuzz
+build: native wasm fuzz web
 
 native:
 	@cmake -S core -B build/native -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -25,11 +25,17 @@ fuzz:
 	@CC=clang CXX=clang++ cmake -S core -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DE2E_FUZZ=ON >/dev/null
 	@cmake --build build/fuzz -j$(JOBS)
 
+# The front end, built by Vite into web/dist (it imports build/wasm/e2e_core.mjs).
+web: wasm
+	@cd web && npm run --silent build
+
 test: deps build
 	@tools/run-tests
 
 bench: deps build
 	@node core/bench/bench.mjs
+	@echo
+	@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/startup.bench.mjs'
 
 run: deps build
 	@echo "Built the crypto core: build/native (tests) and build/wasm/e2e_core.mjs (for the page)."

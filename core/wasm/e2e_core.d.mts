@@ -1,0 +1,50 @@
+// Types of the crypto core module as the page sees it.
+export type BytesIn = Uint8Array | number[];
+
+export interface EncryptedOutput {
+  ciphertext: string;
+  nonce: string;
+  salt: string;
+}
+
+export interface PinOutput {
+  title: string;
+  note: string;
+  lat: number;
+  lng: number;
+  color: string;
+}
+
+export interface KeyPair {
+  public: number[];
+  secret: number[];
+}
+
+export interface E2eCore {
+  generate_user_keypair(): KeyPair;
+  generate_dek(): Uint8Array;
+  wrap_dek(dek: BytesIn, publicKeyHex: string): string;
+  unwrap_dek(wrappedDekHex: string, secretKeyHex: string): Uint8Array;
+  encrypt_pin_data(title: string, note: string, lat: number, lng: number, color: string, dek: BytesIn): EncryptedOutput;
+  decrypt_pin_data(ciphertext: string, nonce: string, dek: BytesIn): PinOutput;
+  encrypt_geojson(text: string, dek: BytesIn): EncryptedOutput;
+  decrypt_geojson(ciphertext: string, nonce: string, dek: BytesIn): string;
+  encrypt_raw_bytes(bytes: BytesIn, dek: BytesIn): EncryptedOutput;
+  decrypt_raw_bytes(ciphertext: string, nonce: string, dek: BytesIn): Uint8Array;
+  derive_password_key(password: string, salt: BytesIn): Uint8Array;
+  encrypt_with_password(plaintext: string, password: string): EncryptedOutput;
+  decrypt_with_password(ciphertext: string, nonce: string, salt: string, password: string): string;
+  simplify_freehand(points: string, tolerance: number): string;
+  freehand_to_geojson(points: string): string;
+  generate_qr_svg(data: string): string;
+  generate_uuid(): string;
+  encode_hex(bytes: BytesIn): string;
+  decode_hex(text: string): Uint8Array;
+}
+
+export interface LoadOptions {
+  wasmBinary?: ArrayBuffer | Uint8Array;
+  locateFile?: (path: string, prefix: string) => string;
+}
+
+export default function loadCore(options?: LoadOptions): Promise<E2eCore>;

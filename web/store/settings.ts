@@ -1,0 +1,31 @@
+// The four small settings kept in localStorage; no other key is used anywhere.
+export const storageKeys = {
+  activeSet: 'activeSet',
+  metric: 'pins-metric',
+  iceServers: 'pins-ice-servers',
+  relayUrl: 'pins-relay-url',
+} as const;
+
+export interface IceServer {
+  urls: string[];
+  username?: string;
+  credential?: string;
+}
+
+export const readActiveSet = (): string | null => localStorage.getItem(storageKeys.activeSet);
+export const writeActiveSet = (setId: string): void => localStorage.setItem(storageKeys.activeSet, setId);
+
+// Metric unless the stored value is exactly "0".
+export const readMetric = (): boolean => localStorage.getItem(storageKeys.metric) !== '0';
+export const writeMetric = (metric: boolean): void => localStorage.setItem(storageKeys.metric, metric ? '1' : '0');
+
+// The user's ICE servers, or undefined when none are stored. A value that is not JSON throws:
+// only the settings dialog writes it, so anything else means the storage was damaged.
+export function readStoredIceServers(): IceServer[] | undefined {
+  const raw = localStorage.getItem(storageKeys.iceServers);
+  if (raw === null) return undefined;
+  const parsed: unknown = JSON.parse(raw);
+  return Array.isArray(parsed) && parsed.length > 0 ? (parsed as IceServer[]) : undefined;
+}
+
+export const readRelayUrl = (): string => localStorage.getItem(storageKeys.relayUrl) ?? '';

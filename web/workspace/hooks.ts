@@ -1,0 +1,53 @@
+// The page-global hooks through which the front-end modules call one another. Start-up installs
+// them in one step; the calls below that may come earlier are skipped until then.
+import type { KeyPair } from './core';
+
+export interface PendingMapView {
+  center: [number, number];
+  zoom: number;
+}
+
+export interface Hooks {
+  _broadcast: (type: string, data?: Record<string, unknown>) => void;
+  _addHistory: (action: string, detail: string) => void;
+  _clearHistory: () => void;
+  _renderUI: () => void;
+  _renderPeerList: () => void;
+  _loadPins: () => Promise<void>;
+  _loadDrawings: () => Promise<void>;
+  _loadSetList: () => Promise<void>;
+  _switchSet: (setId: string) => Promise<void>;
+  _generate_user_keypair: () => KeyPair;
+  _generate_dek: () => Uint8Array;
+  _encode_hex: (bytes: Uint8Array | number[]) => string;
+  _wrap_dek: (dek: Uint8Array | number[], publicKeyHex: string) => string;
+  _unwrap_dek: (wrappedDek: string, secretKeyHex: string) => Uint8Array;
+}
+
+declare global {
+  interface Window extends Partial<Hooks> {
+    // Set name table: set id -> shown name, in store order, then ids added since.
+    _names?: Map<string, string>;
+    _pendingSet?: string;
+    _pendingJoinSet?: string;
+    _pendingMapView?: PendingMapView;
+  }
+}
+
+export function installHooks(hooks: Hooks): void {
+  window._names ??= new Map();
+  Object.assign(window, hooks);
+}
+
+// The set name table, created on first use.
+export function names(): Map<string, string> {
+  window._names ??= new Map();
+  return window._names;
+}
+
+// Calls that are skipped while their hook is not installed yet.
+export const broadcast = (type: string, data?: Record<string, unknown>): void => window._broadcast?.(type, data);
+export const addHistory = (action: string, detail: string): void => window._addHistory?.(action, detail);
+export const clearHistory = (): void => window._clearHistory?.();
+export const renderUI = (): void => window._renderUI?.();
+export const renderPeerList = (): void => window._renderPeerList?.();

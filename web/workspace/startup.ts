@@ -1,0 +1,117 @@
+// Start-up: everything the page does once, in a fixed order. The order matters: hooks exist before
+// anything that calls through them, and the set list exists before a set is chosen.
+import { getKnownPeers, getProfile, putProfile } from '../store/database';
+import { readActiveSet, readMetric, readRelayUrl, readStoredIceServers, type IceServer } from '../store/settings';
+import { escapeHtml } from './chrome/escape';
+import { addFullscreenButton } from './chrome/fullscreen';
+import { addHistory, clearHistory } from './chrome/history';
+import { installInstallPromptListeners } from './chrome/install_prompt';
+import { installMenuToggle } from './chrome/menu_toggle';
+import { renderPeerList } from './chrome/peer_list';
+import { renderUI } from './chrome/render';
+import { core, loadCore } from './core';
+import { installHooks, names } from './hooks';
+import { createMap } from './map_view';
+import { createSet, loadSetList, switchSet } from './sets';
+import { knownPeerKey, state } from './state';
+
+// Read once per page load; the measurement code takes the preference from here.
+let metricUnits = true;
+export const usesMetricUnits = (): boolean => metricUnits;
+
+// The user's own ICE servers (undefined: the built-in ones) and the relay address, kept for the
+// connection manager and the relay client.
+let customIceServers: IceServer[] | undefined;
+let relayUrl = '';
+export const startupIceServers = (): IceServer[] | undefined => customIceServers;
+export const startupRelayUrl = (): string => relayUrl;
+
+export async function startApp(): Promise<void> {
+  try {
+    metricUnits = readMetric();
+    // Chunk reassembly table and its 30 s sweep: with the sync protocol.
+    // Service worker registration: with the offline shell.
+    // Cross-tab channel: with pairing.
+    installInstallPromptListeners();
+    installMenuToggle();
+    const coreLoading = loadCore();
+    // Document-wide click handler for popup buttons and links: with pins and drawings.
+    await coreLoading;
+    await startWorkspace();
+  } catch (error) {
+    showStartupFailure(error);
+  }
+}
+
+async function startWorkspace(): Promise<void> {
+  // 1. The map.
+  const map = createMap();
+
+  // 2. Pin placement button and pin filter: with pins.
+  addFullscreenButton(map.getContainer());
+
+  // 3. Free-draw button and its pointer handlers: with drawings.
+  // 4. Drawing toolbar: with drawings.
+
+  // 5. Connection settings. A stored ICE list that is not JSON throws here and stops start-up.
+  customIceServers = readStoredIceServers(); // goes to the connection manager (setIceServers) once it exists
+  relayUrl = readRelayUrl();
+
+  // 6. The profile: the stored identity wins over the page-load one.
+  const profile = await getProfile();
+  if (profile) {
+    state.user.id = profile.user_id;
+    state.displayName = profile.display_name || 'Me';
+  } else {
+    await putProfile({ user_id: state.user.id, display_name: 'Me' });
+  }
+
+  // 7. Page-global hooks, all in one step.
+  installHooks({
+    // Sends nothing until peer networking exists: there are no data channels to send on yet.
+    _broadcast: () => undefined,
+    _addHistory: addHistory,
+    _clearHistory: clearHistory,
+    _renderUI: renderUI,
+    _renderPeerList: renderPeerList,
+    // Nothing to draw until pins and drawings exist.
+    _loadPins: async () => undefined,
+    _loadDrawings: async () => undefined,
+    _loadSetList: loadSetList,
+    _switchSet: switchSet,
+    _generate_user_keypair: () => core().generate_user_keypair(),
+    _generate_dek: () => core().generate_dek(),
+    _encode_hex: (bytes) => core().encode_hex(bytes),
+    _wrap_dek: (dek, publicKeyHex) => core().wrap_dek(dek, publicKeyHex),
+    _unwrap_dek: (wrappedDek, secretKeyHex) => core().unwrap_dek(wrappedDek, secretKeyHex),
+  });
+
+  // 8. Sync message and connection state handlers: with the sync protocol.
+
+  // 9. The set list.
+  await loadSetList();
+
+  // 10. Peers met before, shown as offline until they connect again.
+  for (const peer of await getKnownPeers()) {
+    state.peers.set(knownPeerKey(peer.user_id), { name: peer.display_name, userId: peer.user_id, offline: true });
+  }
+
+  // 11. The last open set if it still exists, else the first, else a new one.
+  const active = readActiveSet();
+  const first = names().keys().next().value;
+  if (active !== null && names().has(active)) await switchSet(active);
+  else if (first !== undefined) await switchSet(first);
+  else await createSet('Default');
+
+  // 12. The chrome.
+  renderUI();
+
+  // 13. Invite links in the address (#join=, #relay=): with pairing and the relay client.
+}
+
+function showStartupFailure(error: unknown): void {
+  console.error('start-up failed:', error);
+  const message = error instanceof Error ? error.message : String((error as { message?: unknown })?.message ?? error);
+  const container = document.getElementById('map-container');
+  if (container) container.innerHTML = `<p style="color:red;padding:20px">Failed: ${escapeHtml(message)}</p>`;
+}

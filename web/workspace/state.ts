@@ -1,0 +1,69 @@
+// AppState: the single in-memory state of the front end. Fixed containers are created once and
+// emptied and filled in place, so other modules may keep references to them.
+import type { Map as LeafletMap, Layer, Marker } from 'leaflet';
+
+export interface PeerEntry {
+  name: string;
+  setId?: string;
+  userId?: string;
+  offline?: boolean;
+}
+
+export interface HistoryEntry {
+  action: string;
+  detail: string;
+  time: number;
+}
+
+export interface AppState {
+  user: { id: string };
+  displayName: string;
+  currentSet?: string;
+  dek?: Uint8Array;
+  map?: LeafletMap;
+  readonly markers: Marker[];
+  readonly drawingLayers: Layer[];
+  readonly pinSearchText: string[];
+  placingPin: boolean;
+  freeDrawing: boolean;
+  freePoints: [number, number][];
+  freePreview?: Layer;
+  pendingConnId?: string;
+  readonly peers: Map<string, PeerEntry>;
+  suppressMapSync: boolean;
+  followMap: boolean;
+  readonly hostedConnections: Set<string>;
+  readonly history: HistoryEntry[];
+}
+
+export function createAppState(): AppState {
+  return {
+    user: { id: crypto.randomUUID() },
+    displayName: 'Me',
+    currentSet: undefined,
+    dek: undefined,
+    map: undefined,
+    markers: [],
+    drawingLayers: [],
+    pinSearchText: [],
+    placingPin: false,
+    freeDrawing: false,
+    freePoints: [],
+    freePreview: undefined,
+    pendingConnId: undefined,
+    peers: new Map(),
+    suppressMapSync: false,
+    followMap: true,
+    hostedConnections: new Set(),
+    history: [],
+  };
+}
+
+// The state of this page. Modules import it rather than passing it around.
+export const state: AppState = createAppState();
+
+// Key of a known (offline) peer's entry in `peers`.
+export const knownPeerKey = (userId: string): string => `known_${userId}`;
+
+// Online entries have no offline mark.
+export const isOnline = (peer: PeerEntry): boolean => !peer.offline;
