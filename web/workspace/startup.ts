@@ -30,7 +30,9 @@ export async function startApp(): Promise<void> {
   try {
     metricUnits = readMetric();
     // Chunk reassembly table and its 30 s sweep: with the sync protocol.
-    // Service worker registration: with the offline shell.
+    // Offline shell: optional, so not awaited and a failure changes nothing (the desktop host's
+    // web view may not offer service workers at all).
+    if ('serviceWorker' in navigator) navigator.serviceWorker.register('/sw.js').catch(() => {});
     // Cross-tab channel: with pairing.
     installInstallPromptListeners();
     installMenuToggle();

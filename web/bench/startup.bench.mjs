@@ -1,0 +1,253 @@
+// Start-up benchmark: time from navigation to the first drawn chrome (`.current-set-bar` in the
+// document), measured inside the page against its navigation start. Cold runs use a fresh browser
+// profile each (empty HTTP cache, no compiled code); warm runs reload the same profile. Each size
+// is measured with 1 stored set and with 200 (copies of one real set's keys under new ids).
+// Run from web/ after a build, in a loopback-only network namespace:
+//   unshare -n sh -c 'ip link set lo up && exec node bench/startup.bench.mjs'
+import { readFile, stat } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import { networkInterfaces } from 'node:os';
+import { extname, join, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const COLD_RUNS = Number(process.env.BENCH_RUNS ?? 7);
+const RELOADS_PER_PROFILE = 2;
+const SET_COUNTS = [1, 200];
+const BLANK_PATH = '/__bench_blank';
+// The database goes on writing out a fresh seed for a while after its transaction completes;
+// without this pause the 200-set cold runs measured that (about 1.4x instead of about 1.1x).
+const SEED_SETTLE_MS = 1000;
+
+const distDir = resolve(fileURLToPath(new URL('../dist/', import.meta.url)));
+
+const others = Object.keys(networkInterfaces()).filter((name) => name !== 'lo');
+if (others.length > 0) {
+  console.error(`startup bench: needs a loopback-only network, but these interfaces are up: ${others.join(', ')}`);
+  console.error("run it as: unshare -n sh -c 'ip link set lo up && exec node bench/startup.bench.mjs'");
+  process.exit(2);
+}
+
+// ---- static server for dist, plus an empty page of the same origin to seed storage from ----
+
+const contentTypes = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.wasm': 'application/wasm',
+  '.json': 'application/json; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.ico': 'image/x-icon',
+  '.woff': 'font/woff',
+  '.woff2': 'font/woff2',
+};
+
+const isFile = (path) => stat(path).then((s) => s.isFile(), () => false);
+
+async function resolveAsset(urlPath) {
+  const file = resolve(distDir, `.${decodeURIComponent(urlPath)}`);
+  if (file !== distDir && !file.startsWith(distDir + sep)) return undefined;
+  if (await isFile(file)) return file;
+  return extname(urlPath) === '' ? join(distDir, 'index.html') : undefined;
+}
+
+if (!(await isFile(join(distDir, 'index.html')))) {
+  console.error(`startup bench: ${distDir}/index.html is missing: build the app first (cd web && npx vite build)`);
+  process.exit(2);
+}
+
+const server = createServer(async (req, res) => {
+  try {
+    const path = new URL(req.url ?? '/', 'http://127.0.0.1').pathname;
+    if (path === BLANK_PATH) {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end('<!doctype html><title>seed</title>');
+      return;
+    }
+    const file = await resolveAsset(path);
+    if (!file) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    const body = await readFile(file);
+    res.writeHead(200, {
+      'Content-Type': contentTypes[extname(file)] ?? 'application/octet-stream',
+      'Content-Length': body.length,
+      'Cache-Control': file.startsWith(join(distDir, 'assets') + sep) ? 'public, max-age=31536000, immutable' : 'no-cache',
+    });
+    res.end(body);
+  } catch (error) {
+    res.writeHead(500);
+    res.end(String(error));
+  }
+});
+await new Promise((done) => server.listen(0, '127.0.0.1', done));
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+// ---- browser ----
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ],
+});
+
+// Marks the moment the chrome first exists, in the page's own clock (0 = navigation start).
+function markChromeDrawn() {
+  if (location.pathname === '/__bench_blank') return;
+  const found = () => {
+    if (!document.querySelector('#tabs-row .current-set-bar')) return false;
+    window.__chromeDrawnAt = performance.now();
+    return true;
+  };
+  const observer = new MutationObserver(() => {
+    if (found()) observer.disconnect();
+  });
+  observer.observe(document, { childList: true, subtree: true });
+}
+
+async function newContext() {
+  const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
+  await context.addInitScript(markChromeDrawn);
+  return context;
+}
+
+async function chromeDrawnAt(page) {
+  const handle = await page.waitForFunction(
+    () =>
+      window.__chromeDrawnAt ??
+      (document.querySelector('#map-container > p')?.textContent?.startsWith('Failed:')
+        ? document.querySelector('#map-container > p').textContent
+        : undefined),
+    undefined,
+    { timeout: 30_000, polling: 20 },
+  );
+  const value = await handle.jsonValue();
+  if (typeof value !== 'number') throw new Error(`the app did not start: ${value}`);
+  return value;
+}
+
+// Writes the store as the app's schema (database "team-pins", version 4) with `count` sets.
+async function seed(page, template, count) {
+  await page.evaluate(
+    ({ template, count }) =>
+      new Promise((done, fail) => {
+        const open = indexedDB.open('team-pins', 4);
+        open.onupgradeneeded = () => {
+          const db = open.result;
+          db.createObjectStore('pins', { keyPath: 'pin_id' }).createIndex('team_id', 'team_id', { unique: false });
+          db.createObjectStore('drawings', { keyPath: 'drawing_id' }).createIndex('team_id', 'team_id', { unique: false });
+          db.createObjectStore('teams', { keyPath: 'team_id' });
+          db.createObjectStore('profile', { keyPath: 'key' });
+          db.createObjectStore('settings', { keyPath: 'team_id' });
+          db.createObjectStore('known_peers', { keyPath: 'user_id' });
+        };
+        open.onerror = () => fail(open.error);
+        open.onsuccess = () => {
+          const db = open.result;
+          const tx = db.transaction('teams', 'readwrite');
+          const teams = tx.objectStore('teams');
+          teams.put(template);
+          for (let i = 1; i < count; i += 1) teams.put({ ...template, team_id: crypto.randomUUID(), name: `Map ${i}` });
+          tx.oncomplete = () => {
+            db.close();
+            localStorage.setItem('activeSet', template.team_id);
+            done();
+          };
+          tx.onerror = () => fail(tx.error);
+        };
+      }),
+    { template, count },
+  );
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
+// ---- runs ----
+
+// First starts (empty store); the first one also yields a real set to copy.
+const firstStart = [];
+let template;
+for (let run = 0; run < COLD_RUNS; run += 1) {
+  const context = await newContext();
+  const page = await context.newPage();
+  await page.goto(`${origin}/`, { waitUntil: 'commit' });
+  firstStart.push(await chromeDrawnAt(page));
+  if (!template) {
+    template = await page.evaluate(
+      () =>
+        new Promise((done, fail) => {
+          const poll = () => {
+            const open = indexedDB.open('team-pins');
+            open.onerror = () => fail(open.error);
+            open.onsuccess = () => {
+              const db = open.result;
+              const request = db.transaction('teams', 'readonly').objectStore('teams').getAll();
+              request.onsuccess = () => {
+                db.close();
+                if (request.result.length > 0) done(request.result[0]);
+                else setTimeout(poll, 50);
+              };
+            };
+          };
+          poll();
+        }),
+    );
+  }
+  await context.close();
+}
+
+// The sizes take turns run by run, so that a slower stretch of a shared machine hits both alike.
+const samples = Object.fromEntries(SET_COUNTS.map((count) => [count, { cold: [], warm: [] }]));
+for (let run = 0; run < COLD_RUNS; run += 1) {
+  for (const count of SET_COUNTS) {
+    const context = await newContext();
+    const page = await context.newPage();
+    await page.goto(`${origin}${BLANK_PATH}`);
+    await seed(page, template, count);
+    await page.waitForTimeout(SEED_SETTLE_MS);
+    await page.goto(`${origin}/`, { waitUntil: 'commit' });
+    samples[count].cold.push(await chromeDrawnAt(page));
+    for (let reload = 0; reload < RELOADS_PER_PROFILE; reload += 1) {
+      await page.reload({ waitUntil: 'commit' });
+      samples[count].warm.push(await chromeDrawnAt(page));
+    }
+    await context.close();
+  }
+}
+const results = Object.fromEntries(
+  SET_COUNTS.map((count) => [
+    count,
+    { cold: median(samples[count].cold), warm: median(samples[count].warm), warmRuns: samples[count].warm.length },
+  ]),
+);
+
+await browser.close();
+server.close();
+
+// ---- report ----
+
+const ms = (value) => `${value.toFixed(1)} ms`.padStart(10);
+const ratio = (a, b) => `${(a / b).toFixed(2)}`.padStart(8);
+const [small, large] = SET_COUNTS;
+console.log(`Start-up to first drawn chrome (median; cold: ${COLD_RUNS} fresh profiles, warm: ${results[small].warmRuns} reloads)`);
+console.log(`${''.padEnd(22)}${`${small} set`.padStart(10)}${`${large} sets`.padStart(10)}${`${large}/${small}`.padStart(8)}`);
+for (const kind of ['cold', 'warm']) {
+  const label = kind === 'cold' ? 'cold (fresh profile)' : 'warm (reload)';
+  console.log(`${label.padEnd(22)}${ms(results[small][kind])}${ms(results[large][kind])}${ratio(results[large][kind], results[small][kind])}`);
+}
+console.log(`${'first start (empty)'.padEnd(22)}${ms(median(firstStart))}`);
