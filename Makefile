@@ -4,14 +4,14 @@ JOBS ?= 2
 # Debian's Emscripten needs Debian's node modules (acorn) at -O2.
 export NODE_PATH := /usr/share/nodejs
 
-.PHONY: all deps build native wasm fuzz web test bench run clean
+.PHONY: all deps build native wasm fuzz web host test bench run clean
 
 all: build
 
 deps:
 	@tools/install-deps
 
-build: native wasm fuzz web
+build: native wasm fuzz web host
 
 native:
 	@cmake -S core -B build/native -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -29,6 +29,11 @@ fuzz:
 web: wasm
 	@cd web && npm run --silent build
 
+# The desktop host embeds web/dist, so it builds after the front end.
+host: web
+	@cmake -S host -B build/host -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/host -j$(JOBS)
+
 test: deps build
 	@tools/run-tests
 
@@ -38,8 +43,7 @@ bench: deps build
 	@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/startup.bench.mjs'
 
 run: deps build
-	@echo "Built the crypto core: build/native (tests) and build/wasm/e2e_core.mjs (for the page)."
-	@echo "The desktop window comes with the host; nothing to open yet."
+	@build/host/roamlet
 
 clean:
 	rm -rf build

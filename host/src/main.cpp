@@ -1,0 +1,36 @@
+// Roamlet's desktop host: builds the application context on its own thread, then runs the window.
+// Exit status 0 after a normal close, 101 after a start-up failure.
+#include <exception>
+#include <iostream>
+#include <optional>
+
+#include "app.hpp"
+#include "app_context.hpp"
+#include "context_thread.hpp"
+
+namespace {
+constexpr int startup_failure = 101;
+}
+
+int main(int argc, char** argv) {
+  const roamlet::Options options = roamlet::parse_options(argc, argv);
+
+  std::optional<roamlet::AppContext> context;
+  try {
+    roamlet::run_on_context_thread([&] { context = roamlet::build_app_context(options); });
+  } catch (const roamlet::ThreadStartError& e) {
+    std::cerr << e.what() << '\n';
+    return startup_failure;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << '\n' << roamlet::context_failure_line << '\n';
+    return startup_failure;
+  }
+
+  try {
+    roamlet::run_app(*context, &argc, &argv);
+  } catch (const std::exception& e) {
+    std::cerr << roamlet::app_failure_prefix << e.what() << '\n';
+    return startup_failure;
+  }
+  return 0;
+}

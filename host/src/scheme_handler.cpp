@@ -1,0 +1,62 @@
+#include "scheme_handler.hpp"
+
+#include <libsoup/soup.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asset_request.hpp"
+#include "gobject_ptr.hpp"
+#include "identity.hpp"
+
+namespace roamlet {
+namespace {
+
+struct Assets {
+  std::span<const AssetEntry> table;
+};
+
+void handle_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* assets = static_cast<const Assets*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = serve_request(assets->table, path ? path : "");
+  if (!served) {
+    g_autoptr(GError) error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "cannot serve %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, error);
+    return;
+  }
+
+  // The GBytes takes the body over, so the stream reads it without a copy.
+  using Body = std::vector<unsigned char>;
+  auto body = std::make_unique<Body>(std::move(served->body));
+  const gsize length = body->size();
+  const void* start = body->data();
+  g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
+      start, length, [](gpointer p) { std::unique_ptr<Body>(static_cast<Body*>(p)); }, body.release());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
+
+  const std::string mime(served->mime);
+  webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  // fetch() only sees the type through a real header, and WebAssembly streaming compilation needs it.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers over
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+}  // namespace
+
+void register_asset_scheme(WebKitWebContext* context, std::span<const AssetEntry> assets) {
+  const std::string scheme(uri_scheme);
+  // The page needs a secure context (crypto, storage); it must not be "local", or module scripts never run.
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
+                                                        scheme.c_str());
+  auto holder = std::make_unique<Assets>(Assets{assets});
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_request, holder.release(),
+                                         [](gpointer p) { std::unique_ptr<Assets>(static_cast<Assets*>(p)); });
+}
+
+}  // namespace roamlet
