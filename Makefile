@@ -41,6 +41,8 @@ bench: deps build
 	@node core/bench/bench.mjs
 	@echo
 	@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/startup.bench.mjs'
+	@echo
+	@node host/bench/startup.bench.mjs
 
 run: deps build
 	@build/host/roamlet
