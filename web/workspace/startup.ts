@@ -13,6 +13,10 @@ import { core, loadCore } from './core';
 import { installHooks, names } from './hooks';
 import { createMap } from './map_view';
 import { createSet, loadSetList, switchSet } from './sets';
+import { addPinFilter } from './pins/pin_filter';
+import { loadPins } from './pins/pins';
+import { addPlacementButton } from './pins/placement';
+import { installPopupClickHandler } from './pins/popup_clicks';
 import { knownPeerKey, state } from './state';
 
 // Read once per page load; the measurement code takes the preference from here.
@@ -37,7 +41,8 @@ export async function startApp(): Promise<void> {
     installInstallPromptListeners();
     installMenuToggle();
     const coreLoading = loadCore();
-    // Document-wide click handler for popup buttons and links: with pins and drawings.
+    // Document-wide click handler for popup buttons (pins now; drawings' links join it later).
+    installPopupClickHandler();
     await coreLoading;
     await startWorkspace();
   } catch (error) {
@@ -49,7 +54,9 @@ async function startWorkspace(): Promise<void> {
   // 1. The map.
   const map = createMap();
 
-  // 2. Pin placement button and pin filter: with pins.
+  // 2. Pin placement button and pin filter.
+  addPlacementButton(map);
+  addPinFilter(map.getContainer());
   addFullscreenButton(map.getContainer());
 
   // 3. Free-draw button and its pointer handlers: with drawings.
@@ -76,8 +83,8 @@ async function startWorkspace(): Promise<void> {
     _clearHistory: clearHistory,
     _renderUI: renderUI,
     _renderPeerList: renderPeerList,
-    // Nothing to draw until pins and drawings exist.
-    _loadPins: async () => undefined,
+    _loadPins: loadPins,
+    // Nothing to draw until drawings exist.
     _loadDrawings: async () => undefined,
     _loadSetList: loadSetList,
     _switchSet: switchSet,

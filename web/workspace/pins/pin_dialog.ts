@@ -1,0 +1,109 @@
+// The New Pin and Edit Pin dialogs: title, note, colour and an optional photo or video.
+import type { AttachmentRecord } from '../../store/records';
+import { dialogButtonsHtml, openDialog, type Dialog } from '../chrome/dialog';
+import { escapeHtml } from '../chrome/escape';
+import { state } from '../state';
+import { isTooLarge, sealAttachment } from './attachments';
+import { DEFAULT_COLOR, paletteHtml, wirePalette } from './palette';
+import { addPin, editPin, findOpenedPin } from './pins';
+
+interface PinFormValues {
+  title: string;
+  note: string;
+  color: string;
+}
+
+function pinFormHtml(heading: string, prefix: string, values: PinFormValues, fileLabel: string): string {
+  const p = escapeHtml(prefix);
+  return (
+    `<h3>${escapeHtml(heading)}</h3>` +
+    `<input type="text" id="${p}-title" placeholder="Title (optional)" value="${escapeHtml(values.title)}">` +
+    `<textarea id="${p}-note" class="pin-note-input" placeholder="Description (optional)" rows="3">${escapeHtml(values.note)}</textarea>` +
+    `<label class="pin-field-label">Color</label>` +
+    paletteHtml(prefix, values.color) +
+    `<label class="pin-field-label">${escapeHtml(fileLabel)}</label>` +
+    `<input type="file" id="${p}-media" accept="image/*,video/*">` +
+    dialogButtonsHtml([
+      { id: `${prefix}-cancel`, text: 'Cancel' },
+      { id: `${prefix}-save`, text: 'Save', primary: true },
+    ])
+  );
+}
+
+type SaveHandler = (values: PinFormValues, media: AttachmentRecord | undefined) => Promise<void>;
+
+// Wires a pin form: the palette, Cancel, Enter in the title, and Save with the size check and sealing.
+function openPinForm(heading: string, prefix: string, values: PinFormValues, fileLabel: string, storageLabel: string, onSave: SaveHandler): Dialog {
+  const dialog = openDialog({ minWidth: 300, html: pinFormHtml(heading, prefix, values, fileLabel) });
+  const { panel } = dialog;
+  const field = <T extends HTMLElement>(name: string): T => panel.querySelector<T>(`#${prefix}-${name}`)!;
+  wirePalette(panel, prefix);
+
+  let saving = false;
+  const save = async (): Promise<void> => {
+    if (saving) return;
+    const file = field<HTMLInputElement>('media').files?.[0];
+    if (file && isTooLarge(file)) {
+      alert('File too large');
+      return;
+    }
+    const dek = state.dek;
+    if (!dek) return;
+    saving = true;
+    try {
+      const media = file ? await sealAttachment(file, dek, storageLabel) : undefined;
+      // Cancelled (overlay click) while a large file was being read and sealed: no pin.
+      if (!dialog.isOpen() || state.dek !== dek) return;
+      const form = {
+        title: field<HTMLInputElement>('title').value.trim() || 'Untitled',
+        note: field<HTMLTextAreaElement>('note').value.trim(),
+        color: field<HTMLInputElement>('color').value || DEFAULT_COLOR,
+      };
+      dialog.close();
+      await onSave(form, media);
+    } catch {
+      // A file that could not be read or sealed: nothing is stored, the dialog stays for another try.
+    } finally {
+      saving = false;
+    }
+  };
+
+  field('cancel').addEventListener('click', () => dialog.close());
+  field('save').addEventListener('click', () => void save());
+  field<HTMLInputElement>('title').addEventListener('keydown', (event) => {
+    if (event.key === 'Enter') {
+      event.preventDefault();
+      void save();
+    }
+  });
+  field<HTMLInputElement>('title').focus();
+  return dialog;
+}
+
+export function showNewPinDialog(lat: number, lng: number): void {
+  openPinForm(
+    'New Pin',
+    'pin',
+    { title: '', note: '', color: DEFAULT_COLOR },
+    'Photo/Video (max 10MB)',
+    'attachment',
+    ({ title, note, color }, media) => addPin(lat, lng, title, note, color, media),
+  );
+}
+
+export async function showEditPinDialog(pinId: string): Promise<void> {
+  const found = await findOpenedPin(pinId);
+  if (!found) return;
+  const { payload } = found;
+  openPinForm(
+    'Edit Pin',
+    'edit-pin',
+    { title: String(payload.title ?? ''), note: String(payload.note ?? ''), color: payload.color || DEFAULT_COLOR },
+    'Replace Photo/Video (max 10MB)',
+    'replacement',
+    async ({ title, note, color }, media) => {
+      await editPin(pinId, title, note, color, media);
+      state.map?.closePopup();
+    },
+  );
+}
