@@ -4,12 +4,7 @@
 // is measured with 1 stored set and with 200 (copies of one real set's keys under new ids).
 // Run from web/ after a build, in a loopback-only network namespace:
 //   unshare -n sh -c 'ip link set lo up && exec node bench/startup.bench.mjs'
-import { readFile, stat } from 'node:fs/promises';
-import { createServer } from 'node:http';
-import { networkInterfaces } from 'node:os';
-import { extname, join, resolve, sep } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchChromium, requireLoopbackOnly, serveDist } from './bench_support.mjs';
 
 const COLD_RUNS = Number(process.env.BENCH_RUNS ?? 7);
 const RELOADS_PER_PROFILE = 2;
@@ -19,88 +14,10 @@ const BLANK_PATH = '/__bench_blank';
 // without this pause the 200-set cold runs measured that (about 1.4x instead of about 1.1x).
 const SEED_SETTLE_MS = 1000;
 
-const distDir = resolve(fileURLToPath(new URL('../dist/', import.meta.url)));
-
-const others = Object.keys(networkInterfaces()).filter((name) => name !== 'lo');
-if (others.length > 0) {
-  console.error(`startup bench: needs a loopback-only network, but these interfaces are up: ${others.join(', ')}`);
-  console.error("run it as: unshare -n sh -c 'ip link set lo up && exec node bench/startup.bench.mjs'");
-  process.exit(2);
-}
-
-// ---- static server for dist, plus an empty page of the same origin to seed storage from ----
-
-const contentTypes = {
-  '.html': 'text/html; charset=utf-8',
-  '.js': 'text/javascript; charset=utf-8',
-  '.css': 'text/css; charset=utf-8',
-  '.wasm': 'application/wasm',
-  '.json': 'application/json; charset=utf-8',
-  '.svg': 'image/svg+xml',
-  '.png': 'image/png',
-  '.ico': 'image/x-icon',
-  '.woff': 'font/woff',
-  '.woff2': 'font/woff2',
-};
-
-const isFile = (path) => stat(path).then((s) => s.isFile(), () => false);
-
-async function resolveAsset(urlPath) {
-  const file = resolve(distDir, `.${decodeURIComponent(urlPath)}`);
-  if (file !== distDir && !file.startsWith(distDir + sep)) return undefined;
-  if (await isFile(file)) return file;
-  return extname(urlPath) === '' ? join(distDir, 'index.html') : undefined;
-}
-
-if (!(await isFile(join(distDir, 'index.html')))) {
-  console.error(`startup bench: ${distDir}/index.html is missing: build the app first (cd web && npx vite build)`);
-  process.exit(2);
-}
-
-const server = createServer(async (req, res) => {
-  try {
-    const path = new URL(req.url ?? '/', 'http://127.0.0.1').pathname;
-    if (path === BLANK_PATH) {
-      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-      res.end('<!doctype html><title>seed</title>');
-      return;
-    }
-    const file = await resolveAsset(path);
-    if (!file) {
-      res.writeHead(404);
-      res.end();
-      return;
-    }
-    const body = await readFile(file);
-    res.writeHead(200, {
-      'Content-Type': contentTypes[extname(file)] ?? 'application/octet-stream',
-      'Content-Length': body.length,
-      'Cache-Control': file.startsWith(join(distDir, 'assets') + sep) ? 'public, max-age=31536000, immutable' : 'no-cache',
-    });
-    res.end(body);
-  } catch (error) {
-    res.writeHead(500);
-    res.end(String(error));
-  }
-});
-await new Promise((done) => server.listen(0, '127.0.0.1', done));
-const origin = `http://127.0.0.1:${server.address().port}`;
-
-// ---- browser ----
-
-const browser = await chromium.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: [
-    '--no-sandbox',
-    '--disable-gpu',
-    '--disable-quic',
-    '--no-first-run',
-    '--disable-background-networking',
-    '--disable-component-update',
-    '--disable-sync',
-  ],
-});
+requireLoopbackOnly('startup.bench.mjs');
+// The empty page of the same origin seeds storage without starting the app.
+const { origin, server } = await serveDist('startup.bench.mjs', { [BLANK_PATH]: '<!doctype html><title>seed</title>' });
+const browser = await launchChromium();
 
 // Marks the moment the chrome first exists, in the page's own clock (0 = navigation start).
 function markChromeDrawn() {

@@ -1,0 +1,93 @@
+// What the browser benchmarks share: a loopback-only check, a static server for web/dist and
+// Debian's Chromium with the flags this machine needs.
+import { readFile, stat } from 'node:fs/promises';
+import { createServer } from 'node:http';
+import { networkInterfaces } from 'node:os';
+import { extname, join, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const distDir = resolve(fileURLToPath(new URL('../dist/', import.meta.url)));
+
+const contentTypes = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.wasm': 'application/wasm',
+  '.json': 'application/json; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.ico': 'image/x-icon',
+  '.woff': 'font/woff',
+  '.woff2': 'font/woff2',
+};
+
+const isFile = (path) => stat(path).then((s) => s.isFile(), () => false);
+
+// Benchmarks never reach outside: they run in a namespace where only loopback is up.
+export function requireLoopbackOnly(script) {
+  const others = Object.keys(networkInterfaces()).filter((name) => name !== 'lo');
+  if (others.length === 0) return;
+  console.error(`${script}: needs a loopback-only network, but these interfaces are up: ${others.join(', ')}`);
+  console.error(`run it as: unshare -n sh -c 'ip link set lo up && exec node bench/${script}'`);
+  process.exit(2);
+}
+
+async function resolveAsset(urlPath) {
+  const file = resolve(distDir, `.${decodeURIComponent(urlPath)}`);
+  if (file !== distDir && !file.startsWith(distDir + sep)) return undefined;
+  if (await isFile(file)) return file;
+  return extname(urlPath) === '' ? join(distDir, 'index.html') : undefined;
+}
+
+// Serves web/dist on 127.0.0.1 (paths without an extension fall back to the page); `routes` maps
+// extra paths to HTML bodies. Resolves to the origin, e.g. http://127.0.0.1:40123.
+export async function serveDist(script, routes = {}) {
+  if (!(await isFile(join(distDir, 'index.html')))) {
+    console.error(`${script}: ${distDir}/index.html is missing: build the app first (cd web && npx vite build)`);
+    process.exit(2);
+  }
+  const server = createServer(async (req, res) => {
+    try {
+      const path = new URL(req.url ?? '/', 'http://127.0.0.1').pathname;
+      if (path in routes) {
+        res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+        res.end(routes[path]);
+        return;
+      }
+      const file = await resolveAsset(path);
+      if (!file) {
+        res.writeHead(404);
+        res.end();
+        return;
+      }
+      const body = await readFile(file);
+      res.writeHead(200, {
+        'Content-Type': contentTypes[extname(file)] ?? 'application/octet-stream',
+        'Content-Length': body.length,
+        'Cache-Control': file.startsWith(join(distDir, 'assets') + sep) ? 'public, max-age=31536000, immutable' : 'no-cache',
+      });
+      res.end(body);
+    } catch (error) {
+      res.writeHead(500);
+      res.end(String(error));
+    }
+  });
+  await new Promise((done) => server.listen(0, '127.0.0.1', done));
+  return { origin: `http://127.0.0.1:${server.address().port}`, server };
+}
+
+export const launchChromium = () =>
+  chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
