@@ -93,6 +93,23 @@ function drawPins(pins: PinRecord[], dek: Uint8Array): void {
 
 // ---- changes ----
 
+// Stores a freshly sealed pin, tells peers, redraws and records it in the history.
+async function savePin(
+  pinId: string,
+  setId: string,
+  sealed: { ciphertext: string; nonce: string },
+  media: AttachmentRecord | undefined,
+  action: string,
+  title: string,
+): Promise<void> {
+  const record: PinRecord = { pin_id: pinId, team_id: setId, ciphertext: sealed.ciphertext, nonce: sealed.nonce };
+  if (media) record.media = media;
+  await putPin(record);
+  broadcast('new_pin', record);
+  await loadPins();
+  addHistory(action, title);
+}
+
 export async function addPin(
   lat: number,
   lng: number,
@@ -106,14 +123,8 @@ export async function addPin(
   if (setId === undefined || !dek) return;
   try {
     const c = core();
-    const pinId = c.generate_uuid();
     const sealed = c.encrypt_pin_data(title, note, lat, lng, color, dek);
-    const record: PinRecord = { pin_id: pinId, team_id: setId, ciphertext: sealed.ciphertext, nonce: sealed.nonce };
-    if (media) record.media = media;
-    await putPin(record);
-    broadcast('new_pin', record);
-    await loadPins();
-    addHistory('Pin added', title);
+    await savePin(c.generate_uuid(), setId, sealed, media, 'Pin added', title);
   } catch {
     // Ends without a message; steps already done stay done.
   }
@@ -136,13 +147,7 @@ export async function editPin(
     const c = core();
     const payload = c.decrypt_pin_data(old.ciphertext, old.nonce, dek);
     const sealed = c.encrypt_pin_data(title, note, payload.lat, payload.lng, color, dek);
-    const record: PinRecord = { pin_id: pinId, team_id: setId, ciphertext: sealed.ciphertext, nonce: sealed.nonce };
-    const kept = media ?? old.media;
-    if (kept) record.media = kept;
-    await putPin(record);
-    broadcast('new_pin', record);
-    await loadPins();
-    addHistory('Pin edited', title);
+    await savePin(pinId, setId, sealed, media ?? old.media, 'Pin edited', title);
   } catch {
     // Ends without a message; steps already done stay done.
   }
