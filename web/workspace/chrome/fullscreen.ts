@@ -16,7 +16,7 @@ export function addFullscreenButton(container = document.getElementById('map-con
   if (isStandalone() || !container) return;
   const button = document.createElement('button');
   button.type = 'button';
-  button.className = 'fullscreen-btn';
+  button.className = 'map-button fullscreen-btn';
   button.title = 'Fullscreen';
   button.textContent = '⛶';
   // The button sits inside the map's container: keep its clicks from reaching the map (no drag,

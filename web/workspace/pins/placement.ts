@@ -13,7 +13,7 @@ export function addPlacementButton(map: LeafletMap): void {
   const button = document.createElement('button');
   button.type = 'button';
   button.id = 'pin-place-btn';
-  button.className = 'pin-place-btn';
+  button.className = 'map-button pin-place-btn';
   button.title = 'Create Pin';
   button.textContent = '📌';
   DomEvent.disableClickPropagation(button);
