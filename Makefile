@@ -44,6 +44,8 @@ bench: deps build
 	@echo
 	@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/pins.bench.mjs'
 	@echo
+	@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/drawings.bench.mjs'
+	@echo
 	@node host/bench/startup.bench.mjs
 
 run: deps build

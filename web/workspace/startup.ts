@@ -1,7 +1,7 @@
 // Start-up: everything the page does once, in a fixed order. The order matters: hooks exist before
 // anything that calls through them, and the set list exists before a set is chosen.
 import { getKnownPeers, getProfile, putProfile } from '../store/database';
-import { readActiveSet, readMetric, readRelayUrl, readStoredIceServers, type IceServer } from '../store/settings';
+import { readActiveSet, readRelayUrl, readStoredIceServers, type IceServer } from '../store/settings';
 import { escapeHtml } from './chrome/escape';
 import { addFullscreenButton } from './chrome/fullscreen';
 import { addHistory, clearHistory } from './chrome/history';
@@ -16,12 +16,12 @@ import { createSet, loadSetList, switchSet } from './sets';
 import { addPinFilter } from './pins/pin_filter';
 import { loadPins } from './pins/pins';
 import { addPlacementButton } from './pins/placement';
-import { installPopupClickHandler } from './pins/popup_clicks';
+import { addDrawingToolbar } from './drawings/drawing_toolbar';
+import { loadDrawings } from './drawings/drawings';
+import { addFreeDrawButton } from './drawings/free_draw';
+import { loadUnitPreference } from './drawings/measurements';
+import { installPopupClickHandler } from './popup_clicks';
 import { knownPeerKey, state } from './state';
-
-// Read once per page load; the measurement code takes the preference from here.
-let metricUnits = true;
-export const usesMetricUnits = (): boolean => metricUnits;
 
 // The user's own ICE servers (undefined: the built-in ones) and the relay address, kept for the
 // connection manager and the relay client.
@@ -32,7 +32,7 @@ export const startupRelayUrl = (): string => relayUrl;
 
 export async function startApp(): Promise<void> {
   try {
-    metricUnits = readMetric();
+    loadUnitPreference();
     // Chunk reassembly table and its 30 s sweep: with the sync protocol.
     // Offline shell: optional, so not awaited and a failure changes nothing (the desktop host's
     // web view may not offer service workers at all).
@@ -41,7 +41,7 @@ export async function startApp(): Promise<void> {
     installInstallPromptListeners();
     installMenuToggle();
     const coreLoading = loadCore();
-    // Document-wide click handler for popup buttons (pins now; drawings' links join it later).
+    // Document-wide click handler for the links and buttons of every popup.
     installPopupClickHandler();
     await coreLoading;
     await startWorkspace();
@@ -59,8 +59,10 @@ async function startWorkspace(): Promise<void> {
   addPinFilter(map.getContainer());
   addFullscreenButton(map.getContainer());
 
-  // 3. Free-draw button and its pointer handlers: with drawings.
-  // 4. Drawing toolbar: with drawings.
+  // 3. Free-draw button and its pointer handlers.
+  addFreeDrawButton(map);
+  // 4. Drawing toolbar.
+  addDrawingToolbar(map);
 
   // 5. Connection settings. A stored ICE list that is not JSON throws here and stops start-up.
   customIceServers = readStoredIceServers(); // goes to the connection manager (setIceServers) once it exists
@@ -84,8 +86,7 @@ async function startWorkspace(): Promise<void> {
     _renderUI: renderUI,
     _renderPeerList: renderPeerList,
     _loadPins: loadPins,
-    // Nothing to draw until drawings exist.
-    _loadDrawings: async () => undefined,
+    _loadDrawings: loadDrawings,
     _loadSetList: loadSetList,
     _switchSet: switchSet,
     _generate_user_keypair: () => core().generate_user_keypair(),

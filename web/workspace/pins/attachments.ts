@@ -47,22 +47,30 @@ export async function sealAttachment(file: File, dek: Uint8Array, label: string)
 
 // ---- preview object addresses ----
 
-// Addresses handed out for the markers now on the map. A redraw or a set switch releases them all,
-// so a long session holds only the current draw's.
-const liveUrls = new Set<string>();
-
-export function previewUrl(blob: Blob): string {
-  const url = URL.createObjectURL(blob);
-  liveUrls.add(url);
-  return url;
+// The addresses handed out for one layer's previews (pins, drawings). A redraw of that layer
+// releases its own addresses, so a long session holds only the current draw's, and one layer's
+// redraw never breaks the previews of another.
+export interface PreviewUrls {
+  add: (blob: Blob) => string;
+  release: () => void;
+  count: () => number;
 }
 
-export function releasePreviewUrls(): void {
-  for (const url of liveUrls) URL.revokeObjectURL(url);
-  liveUrls.clear();
+export function createPreviewUrls(): PreviewUrls {
+  const live = new Set<string>();
+  return {
+    add: (blob) => {
+      const url = URL.createObjectURL(blob);
+      live.add(url);
+      return url;
+    },
+    release: () => {
+      for (const url of live) URL.revokeObjectURL(url);
+      live.clear();
+    },
+    count: () => live.size,
+  };
 }
-
-export const livePreviewUrlCount = (): number => liveUrls.size;
 
 // Opens an attachment's bytes as a Blob of its type; undefined when it does not open.
 export function openAttachment(media: AttachmentRecord, dek: Uint8Array): Blob | undefined {

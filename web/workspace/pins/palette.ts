@@ -4,6 +4,12 @@ import { escapeHtml } from '../chrome/escape';
 export const PALETTE = ['#ef4444', '#f97316', '#eab308', '#16a34a', '#2563eb', '#7c3aed', '#ec4899', '#6b7280'] as const;
 export const DEFAULT_COLOR = '#2563eb';
 
+// Colours come out of sealed records that peers wrote: only hex colour text reaches markup or
+// styles; anything else draws in the default colour.
+const HEX_COLOR = /^#[0-9a-fA-F]{3,8}$/;
+export const displayColor = (color: unknown): string =>
+  typeof color === 'string' && HEX_COLOR.test(color) ? color : DEFAULT_COLOR;
+
 // The swatch row `${prefix}-color-picker` with the selection held in the hidden input `${prefix}-color`.
 export function paletteHtml(prefix: string, selected: string): string {
   const chosen = (PALETTE as readonly string[]).includes(selected) ? selected : DEFAULT_COLOR;

@@ -3,7 +3,7 @@ import type { AttachmentRecord } from '../../store/records';
 import { dialogButtonsHtml, openDialog, type Dialog } from '../chrome/dialog';
 import { escapeHtml } from '../chrome/escape';
 import { state } from '../state';
-import { isTooLarge, sealAttachment } from './attachments';
+import { wireFormSave } from './form_save';
 import { DEFAULT_COLOR, paletteHtml, wirePalette } from './palette';
 import { addPin, editPin, findOpenedPin } from './pins';
 
@@ -32,51 +32,24 @@ function pinFormHtml(heading: string, prefix: string, values: PinFormValues, fil
 
 type SaveHandler = (values: PinFormValues, media: AttachmentRecord | undefined) => Promise<void>;
 
-// Wires a pin form: the palette, Cancel, Enter in the title, and Save with the size check and sealing.
 function openPinForm(heading: string, prefix: string, values: PinFormValues, fileLabel: string, storageLabel: string, onSave: SaveHandler): Dialog {
   const dialog = openDialog({ minWidth: 300, html: pinFormHtml(heading, prefix, values, fileLabel) });
-  const { panel } = dialog;
-  const field = <T extends HTMLElement>(name: string): T => panel.querySelector<T>(`#${prefix}-${name}`)!;
-  wirePalette(panel, prefix);
-
-  let saving = false;
-  const save = async (): Promise<void> => {
-    if (saving) return;
-    const file = field<HTMLInputElement>('media').files?.[0];
-    if (file && isTooLarge(file)) {
-      alert('File too large');
-      return;
-    }
-    const dek = state.dek;
-    if (!dek) return;
-    saving = true;
-    try {
-      const media = file ? await sealAttachment(file, dek, storageLabel) : undefined;
-      // Cancelled (overlay click) while a large file was being read and sealed: no pin.
-      if (!dialog.isOpen() || state.dek !== dek) return;
-      const form = {
-        title: field<HTMLInputElement>('title').value.trim() || 'Untitled',
-        note: field<HTMLTextAreaElement>('note').value.trim(),
-        color: field<HTMLInputElement>('color').value || DEFAULT_COLOR,
-      };
-      dialog.close();
-      await onSave(form, media);
-    } catch {
-      // A file that could not be read or sealed: nothing is stored, the dialog stays for another try.
-    } finally {
-      saving = false;
-    }
-  };
-
-  field('cancel').addEventListener('click', () => dialog.close());
-  field('save').addEventListener('click', () => void save());
-  field<HTMLInputElement>('title').addEventListener('keydown', (event) => {
-    if (event.key === 'Enter') {
-      event.preventDefault();
-      void save();
-    }
+  const field = <T extends HTMLElement>(name: string): T => dialog.panel.querySelector<T>(`#${prefix}-${name}`)!;
+  wirePalette(dialog.panel, prefix);
+  wireFormSave({
+    dialog,
+    saveButton: field('save'),
+    cancelButton: field('cancel'),
+    titleInput: field<HTMLInputElement>('title'),
+    fileInput: field<HTMLInputElement>('media'),
+    storageLabel,
+    values: () => ({
+      title: field<HTMLInputElement>('title').value.trim() || 'Untitled',
+      note: field<HTMLTextAreaElement>('note').value.trim(),
+      color: field<HTMLInputElement>('color').value || DEFAULT_COLOR,
+    }),
+    onSave,
   });
-  field<HTMLInputElement>('title').focus();
   return dialog;
 }
 

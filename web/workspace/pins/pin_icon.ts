@@ -1,6 +1,6 @@
 // The teardrop marker icon of a pin, drawn from an SVG address so that nothing is fetched.
 import L from 'leaflet';
-import { DEFAULT_COLOR } from './palette';
+import { displayColor } from './palette';
 
 const PIN_PATH = 'M12 0C5.4 0 0 5.4 0 12c0 9 12 24 12 24s12-15 12-24c0-6.6-5.4-12-12-12z';
 
@@ -14,13 +14,8 @@ export function pinIconUrl(color: string): string {
   return `data:image/svg+xml,${encodeURIComponent(svg)}`;
 }
 
-// Colours come out of sealed records that peers wrote: only a hex colour reaches the SVG text.
-const HEX_COLOR = /^#[0-9a-fA-F]{3,8}$/;
-export const markerColor = (color: unknown): string =>
-  typeof color === 'string' && HEX_COLOR.test(color) ? color : DEFAULT_COLOR;
-
-export function pinIcon(color: string): L.Icon {
-  color = markerColor(color);
+export function pinIcon(requested: unknown): L.Icon {
+  const color = displayColor(requested);
   let icon = icons.get(color);
   if (!icon) {
     icon = L.icon({ iconUrl: pinIconUrl(color), iconSize: [24, 36], iconAnchor: [12, 36], popupAnchor: [0, -36] });

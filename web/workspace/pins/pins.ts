@@ -5,8 +5,8 @@ import type { AttachmentRecord, PinRecord } from '../../store/records';
 import { core, type PinOutput } from '../core';
 import { addHistory, broadcast } from '../hooks';
 import { state } from '../state';
-import { openAttachment, previewKind, previewUrl, releasePreviewUrls } from './attachments';
-import { markerColor, pinIcon } from './pin_icon';
+import { createPreviewUrls, openAttachment, previewKind } from './attachments';
+import { pinIcon } from './pin_icon';
 import { pinPopupHtml, type PopupPreview } from './pin_popup';
 
 // ---- what a redraw may reuse ----
@@ -22,6 +22,7 @@ interface Opened {
 }
 let opened = new Map<string, Opened>();
 let openedUnder: Uint8Array | undefined;
+const previews = createPreviewUrls();
 
 function openPayload(pin: PinRecord, dek: Uint8Array, previous: Opened | undefined): PinOutput {
   if (previous && previous.ciphertext === pin.ciphertext && previous.nonce === pin.nonce) return previous.payload;
@@ -60,7 +61,7 @@ function drawPins(pins: PinRecord[], dek: Uint8Array): void {
   for (const marker of state.markers) marker.remove();
   state.markers.length = 0;
   state.pinSearchText.length = 0;
-  releasePreviewUrls();
+  previews.release();
 
   const map = state.map;
   const previous = openedUnder === dek ? opened : new Map<string, Opened>();
@@ -72,12 +73,12 @@ function drawPins(pins: PinRecord[], dek: Uint8Array): void {
       const entry: Opened = { ciphertext: pin.ciphertext, nonce: pin.nonce, payload };
       next.set(pin.pin_id, entry);
 
-      const marker = L.marker([payload.lat, payload.lng], { icon: pinIcon(markerColor(payload.color)) });
+      const marker = L.marker([payload.lat, payload.lng], { icon: pinIcon(payload.color) });
       let preview: PopupPreview | undefined;
       const kind = pin.media ? previewKind(pin.media.type) : undefined;
       if (pin.media && kind) {
         entry.media = openPreview(pin.media, dek, before?.media);
-        if (entry.media?.blob) preview = { kind, url: previewUrl(entry.media.blob) };
+        if (entry.media?.blob) preview = { kind, url: previews.add(entry.media.blob) };
       }
       marker.bindPopup(pinPopupHtml(pin.pin_id, String(payload.title ?? ''), String(payload.note ?? ''), preview));
       if (map) marker.addTo(map);
