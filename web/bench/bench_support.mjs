@@ -7,7 +7,10 @@ import { extname, join, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
-export const distDir = resolve(fileURLToPath(new URL('../dist/', import.meta.url)));
+// BENCH_DIST_DIR serves another build (one that a rebuild of web/dist cannot change under a run).
+export const distDir = process.env.BENCH_DIST_DIR
+  ? resolve(process.env.BENCH_DIST_DIR)
+  : resolve(fileURLToPath(new URL('../dist/', import.meta.url)));
 
 const contentTypes = {
   '.html': 'text/html; charset=utf-8',
@@ -77,17 +80,15 @@ export async function serveDist(script, routes = {}) {
   return { origin: `http://127.0.0.1:${server.address().port}`, server };
 }
 
-export const launchChromium = () =>
-  chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-quic',
-      '--no-first-run',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-    ],
-  });
+export const chromiumPath = '/usr/bin/chromium';
+export const chromiumArgs = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export const launchChromium = () => chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });

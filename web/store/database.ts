@@ -192,3 +192,28 @@ export const getKnownPeers = (): Promise<KnownPeer[]> =>
   read('known_peers', (s) => s.getAll() as IDBRequest<KnownPeer[]>);
 export const putKnownPeer = (p: KnownPeer): Promise<IDBValidKey> => write('known_peers', (s) => s.put(p));
 export const deleteKnownPeer = (userId: string): Promise<void> => write('known_peers', (s) => s.delete(userId));
+
+// Key rotation's write: the re-sealed pins and drawings and the set's new wrapped DEK in one
+// transaction. Written one by one, a page closed midway would leave records sealed under a DEK
+// that no stored record holds; here either all of them are stored or none.
+export async function putRotatedSet(set: SetRecord, pins: PinRecord[], drawings: DrawingRecord[]): Promise<void> {
+  const db = await openDatabase();
+  const tx = db.transaction(['teams', 'pins', 'drawings'], 'readwrite');
+  const done = transactionDone(tx);
+  try {
+    const pinStore = tx.objectStore('pins');
+    for (const pin of pins) pinStore.put(pin);
+    const drawingStore = tx.objectStore('drawings');
+    for (const d of drawings) drawingStore.put(d);
+    tx.objectStore('teams').put(set);
+  } catch (error) {
+    try {
+      tx.abort();
+    } catch {
+      // Already finished or aborting; the transaction's own outcome decides.
+    }
+    await done.catch(() => undefined);
+    throw error;
+  }
+  await done;
+}

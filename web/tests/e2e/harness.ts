@@ -9,6 +9,8 @@ import { networkInterfaces, tmpdir } from 'node:os';
 import { extname, join, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Dialog, type Page } from 'playwright-core';
+import type { E2eCore } from '../../../build/wasm/e2e_core.mjs';
+import type { SetRecord } from '../../store/records';
 
 // E2E_DIST_DIR serves another build (a copy that a rebuild cannot change under a running suite).
 const distDir = process.env.E2E_DIST_DIR
@@ -408,3 +410,69 @@ export const cssColor = (page: Page, color: string): Promise<string> =>
   }, color);
 
 export const uuidV4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+// ---------------------------------------------------------------------------------------------
+// Files in and out
+
+export interface SavedDownload {
+  name: string; // the suggested file name
+  text: string;
+}
+
+// Runs `trigger` and returns the download it starts, read as UTF-8 text.
+export async function captureDownload(page: Page, trigger: () => Promise<unknown>): Promise<SavedDownload> {
+  const [download] = await Promise.all([page.waitForEvent('download'), trigger()]);
+  const path = await download.path();
+  return { name: download.suggestedFilename(), text: await readFile(path, 'utf8') };
+}
+
+export interface ChosenFile {
+  name: string;
+  mimeType: string;
+  buffer: Buffer;
+}
+
+// Runs `trigger` and answers the file chooser it opens with `file`; returns whether the chooser
+// accepted several files and what it asked for.
+export async function chooseFile(
+  page: Page,
+  trigger: () => Promise<unknown>,
+  file: ChosenFile,
+): Promise<{ multiple: boolean; accept: string | null }> {
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), trigger()]);
+  const accept = await chooser.element().getAttribute('accept');
+  await chooser.setFiles(file);
+  return { multiple: chooser.isMultiple(), accept };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sealing in the test process, with the same crypto core as the page
+
+let nodeCoreLoading: Promise<E2eCore> | undefined;
+
+// The crypto core loaded in Node, for sealing fixtures and opening what the page stored.
+export function nodeCore(): Promise<E2eCore> {
+  nodeCoreLoading ??= (async () => {
+    // Loaded on first use only, so files that seal nothing never load it.
+    const { default: load } = await import('../../../build/wasm/e2e_core.mjs');
+    const wasmBinary = await readFile(fileURLToPath(new URL('../../../build/wasm/e2e_core_impl.wasm', import.meta.url)));
+    return load({ wasmBinary });
+  })();
+  return nodeCoreLoading;
+}
+
+// The open set's record and its DEK (opened in the test process).
+export async function openSetKeys(page: Page): Promise<{ set: SetRecord; dek: Uint8Array }> {
+  const active = await readLocal(page, 'activeSet');
+  const set = (await readStore<SetRecord>(page, 'teams')).find((s) => s.team_id === active);
+  if (!set) throw new Error(`no stored keys for the open set ${active}`);
+  const core = await nodeCore();
+  return { set, dek: core.unwrap_dek(set.wrapped_dek, set.secret_key) };
+}
+
+// Redraws the open set's pins and drawings after records were written behind the page's back.
+export const redrawOpenSet = (page: Page): Promise<void> =>
+  page.evaluate(async () => {
+    await window._loadPins?.();
+    await window._loadDrawings?.();
+  });

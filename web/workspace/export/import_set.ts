@@ -1,0 +1,181 @@
+// Import: reads an export file (plain or sealed under a password) and stores its content as a new
+// set, which it then opens.
+import { putDrawing, putPin, putSet, putSetSettings } from '../../store/database';
+import type { DrawingRecord, PinRecord, SetRecord } from '../../store/records';
+import { whileBusy } from '../chrome/busy';
+import { CANCELLED } from '../chrome/password_prompts';
+import { core } from '../core';
+import { names } from '../hooks';
+import { loadSetList, switchSet } from '../sets';
+import { askPassword } from './ask_password';
+import { SEALED_PREFIX } from './export_set';
+import { heldIdentifiers, planIdentifiers } from './identifiers';
+
+export const IMPORT_PASSWORD_TITLE = 'Import — enter password:';
+export const WRONG_PASSWORD_ALERT = 'Wrong password or invalid data';
+export const INVALID_DATA_ALERT = 'Invalid data';
+export const IMPORTED_NAME = 'Imported';
+
+const FILE_INPUT_CLASS = 'import-file-input';
+
+export function importSet(): void {
+  // An engine that reports neither a choice nor a cancel leaves its input behind; the next import
+  // clears it.
+  for (const stale of document.querySelectorAll(`.${FILE_INPUT_CLASS}`)) stale.remove();
+  const input = document.createElement('input');
+  input.type = 'file';
+  input.accept = '.txt';
+  input.className = FILE_INPUT_CLASS;
+  input.style.display = 'none';
+  // In the page while the chooser is open, so nothing collects it before the choice arrives.
+  document.body.appendChild(input);
+  input.addEventListener('cancel', () => input.remove());
+  input.addEventListener('change', () => {
+    const file = input.files?.[0];
+    input.remove();
+    if (!file) return;
+    file.text().then(importText, () => alert(INVALID_DATA_ALERT));
+  });
+  input.click();
+}
+
+// A file's text: sealed when it starts with the prefix exactly, plain JSON otherwise. The text is
+// let go once read, so that a large file is not held beside its opened records while they are stored.
+export async function importText(text: string): Promise<void> {
+  if (!text.startsWith(SEALED_PREFIX)) {
+    try {
+      await whileBusy('Importing…', () => {
+        const document: unknown = JSON.parse(text);
+        text = '';
+        return applyImport(document);
+      });
+    } catch {
+      alert(INVALID_DATA_ALERT);
+    }
+    return;
+  }
+  const answer = await askPassword(IMPORT_PASSWORD_TITLE);
+  // Cancel stands for the empty password, which no sealed file opens with.
+  const password = answer === CANCELLED ? '' : answer;
+  try {
+    await whileBusy('Importing…', () => {
+      const opened = openSealed(text, password);
+      text = '';
+      return applyImport(JSON.parse(opened));
+    });
+  } catch {
+    alert(WRONG_PASSWORD_ALERT);
+  }
+}
+
+// Salt, ciphertext and nonce are the second to fourth colon-separated pieces; more are ignored.
+export function openSealed(text: string, password: string): string {
+  const [, salt, ciphertext, nonce] = text.split(':');
+  if (salt === undefined || ciphertext === undefined || nonce === undefined) throw new Error('missing pieces');
+  return core().decrypt_with_password(ciphertext, nonce, salt, password);
+}
+
+type Members = Record<string, unknown>;
+
+// A copy of a file's record under the new set, with its id replaced when that was needed. Elements
+// that are not objects become records without an id, which the store refuses.
+function importedRecord(item: unknown, idField: string, id: unknown, setId: string): Members {
+  const copy: Members = { ...(item as object), team_id: setId };
+  if (id !== (item as Members | null)?.[idField]) copy[idField] = id;
+  return copy;
+}
+
+// The DEK of the file's keys, or undefined when they do not open.
+function fileDek(keys: unknown): Uint8Array | undefined {
+  const { wrapped_dek, secret_key } = (keys ?? {}) as Members;
+  if (typeof wrapped_dek !== 'string' || typeof secret_key !== 'string') return undefined;
+  try {
+    return core().unwrap_dek(wrapped_dek, secret_key);
+  } catch {
+    return undefined;
+  }
+}
+
+// A drawing's sealed feature names the drawing's id. After a rename it is sealed again with the new
+// id when the file's keys open it; otherwise it is kept as the file holds it.
+function renameSealedFeature(record: Members, oldId: unknown, dek: Uint8Array | undefined): void {
+  if (!dek) return;
+  try {
+    const text = core().decrypt_geojson(record.encrypted_geojson as string, record.nonce as string, dek);
+    const feature: unknown = JSON.parse(text);
+    if (typeof feature !== 'object' || feature === null || (feature as Members).id !== oldId) return;
+    (feature as Members).id = record.drawing_id;
+    const sealed = core().encrypt_geojson(JSON.stringify(feature), dek);
+    record.encrypted_geojson = sealed.ciphertext;
+    record.nonce = sealed.nonce;
+  } catch {
+    // Left as the file holds it.
+  }
+}
+
+// A missing list is an empty one; anything present must be iterable.
+const listOf = (value: unknown): unknown[] => (value === undefined ? [] : [...(value as Iterable<unknown>)]);
+const idOf = (item: unknown, idField: string): unknown => (item as Members | null)?.[idField];
+
+// Stores a parsed document as a new set and opens it. Rejects with the first failure; records
+// stored before it stay, under the new set.
+export async function applyImport(document: unknown): Promise<void> {
+  if (document === null || document === undefined) throw new Error('no document');
+  // Own members only: an array's inherited keys() is no key material.
+  const member = (key: string): unknown => (Object.hasOwn(document, key) ? (document as Members)[key] : undefined);
+  const doc = {
+    name: member('name'),
+    keys: member('keys'),
+    pins: member('pins'),
+    drawings: member('drawings'),
+    map_center: member('map_center'),
+    map_zoom: member('map_zoom'),
+  };
+  const c = core();
+  const setId = c.generate_uuid();
+  const name = typeof doc.name === 'string' && doc.name !== '' ? doc.name : IMPORTED_NAME;
+
+  if (doc.keys) {
+    // The file's members follow team_id and name; a name among them replaces the set's name, and
+    // team_id is always the new set's.
+    const members = typeof doc.keys === 'object' ? Object.entries(doc.keys) : [];
+    const record = Object.fromEntries([
+      ['team_id', setId],
+      ['name', name],
+      ...members.filter(([key]) => key !== 'team_id'),
+    ]) as SetRecord;
+    await putSet(record);
+  }
+
+  const pins = listOf(doc.pins);
+  const drawings = listOf(doc.drawings);
+  const pinIds = pins.map((p) => idOf(p, 'pin_id'));
+  const drawingIds = drawings.map((d) => idOf(d, 'drawing_id'));
+  const newPinIds = planIdentifiers(pinIds, await heldIdentifiers('pins', pinIds), () => c.generate_uuid());
+  const newDrawingIds = planIdentifiers(drawingIds, await heldIdentifiers('drawings', drawingIds), () => c.generate_uuid());
+
+  for (const [i, pin] of pins.entries()) {
+    await putPin(importedRecord(pin, 'pin_id', newPinIds[i], setId) as PinRecord);
+  }
+
+  const renamed = newDrawingIds.some((id, i) => id !== drawingIds[i]);
+  const dek = renamed ? fileDek(doc.keys) : undefined;
+  try {
+    for (const [i, drawing] of drawings.entries()) {
+      const record = importedRecord(drawing, 'drawing_id', newDrawingIds[i], setId);
+      if (newDrawingIds[i] !== drawingIds[i]) renameSealedFeature(record, drawingIds[i], dek);
+      await putDrawing(record as DrawingRecord);
+    }
+  } finally {
+    dek?.fill(0);
+  }
+
+  names().set(setId, name);
+  if (doc.map_center) {
+    // Stored as the file gives it; opening the set checks the view.
+    const view = { map_center: doc.map_center, map_zoom: doc.map_zoom };
+    await putSetSettings(setId, view as Parameters<typeof putSetSettings>[1]);
+  }
+  await loadSetList();
+  await switchSet(setId);
+}

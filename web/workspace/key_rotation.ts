@@ -1,0 +1,113 @@
+// Key rotation: a new DEK for the open set, with every pin, drawing and attachment sealed again
+// under it. The key pair stays; only the wrapped DEK changes.
+import { getSet, getSetDrawings, getSetPins, putRotatedSet } from '../store/database';
+import type { AttachmentRecord, DrawingRecord, PinRecord } from '../store/records';
+import { whileBusy } from './chrome/busy';
+import { showToast, toastColors } from './chrome/toast';
+import { core } from './core';
+import { broadcast, names, renderUI } from './hooks';
+import { state } from './state';
+import { generationFields, generationOf, nextGeneration } from '../net/sync/key_generations';
+
+export const ROTATE_QUESTION = 'Rotate encryption keys? This re-encrypts all data with a new key.';
+const DEFAULT_PIN_COLOR = '#2563eb';
+
+function resealMedia(media: AttachmentRecord, oldDek: Uint8Array, newDek: Uint8Array): AttachmentRecord {
+  const c = core();
+  const bytes = c.decrypt_raw_bytes(media.ciphertext, media.nonce, oldDek);
+  try {
+    const sealed = c.encrypt_raw_bytes(bytes, newDek);
+    return { ...media, ciphertext: sealed.ciphertext, nonce: sealed.nonce };
+  } finally {
+    bytes.fill(0);
+  }
+}
+
+// The pin sealed under the new DEK; throws when it does not open under the old one.
+export function resealPin(pin: PinRecord, oldDek: Uint8Array, newDek: Uint8Array): PinRecord {
+  const c = core();
+  const p = c.decrypt_pin_data(pin.ciphertext, pin.nonce, oldDek);
+  const sealed = c.encrypt_pin_data(p.title, p.note, p.lat, p.lng, p.color || DEFAULT_PIN_COLOR, newDek);
+  const media = pin.media ? resealMedia(pin.media, oldDek, newDek) : undefined;
+  return { ...pin, ciphertext: sealed.ciphertext, nonce: sealed.nonce, ...(media ? { media } : {}) };
+}
+
+export function resealDrawing(drawing: DrawingRecord, oldDek: Uint8Array, newDek: Uint8Array): DrawingRecord {
+  const c = core();
+  const text = c.decrypt_geojson(drawing.encrypted_geojson, drawing.nonce, oldDek);
+  const sealed = c.encrypt_geojson(text, newDek);
+  const media = drawing.media ? resealMedia(drawing.media, oldDek, newDek) : undefined;
+  return { ...drawing, encrypted_geojson: sealed.ciphertext, nonce: sealed.nonce, ...(media ? { media } : {}) };
+}
+
+// Records that do not open under the old DEK are left out: they stay as they are in the store.
+function resealAll<T>(records: T[], reseal: (r: T) => T): T[] {
+  const out: T[] = [];
+  for (const record of records) {
+    try {
+      out.push(reseal(record));
+    } catch {
+      // Keeps its old sealing.
+    }
+  }
+  return out;
+}
+
+export async function rotateSetKeys(): Promise<void> {
+  const setId = state.currentSet;
+  const oldDek = state.dek;
+  if (!setId || !oldDek) return;
+  if (!confirm(ROTATE_QUESTION)) return;
+  try {
+    await whileBusy('Rotating keys…', () => rotate(setId, oldDek));
+  } catch (error) {
+    // Nothing was stored: the set keeps its old DEK and every record its old sealing.
+    console.error('key rotation failed:', error);
+    showToast('Key rotation failed');
+  }
+}
+
+const stillOpenWith = (setId: string, dek: Uint8Array): boolean => state.currentSet === setId && state.dek === dek;
+
+async function rotate(setId: string, oldDek: Uint8Array): Promise<void> {
+  const set = await getSet(setId);
+  if (!set) return;
+  const c = core();
+  const pins = await getSetPins(setId);
+  const drawings = await getSetDrawings(setId);
+  // Another set opened meanwhile: its switch has wiped the old DEK, so nothing can be re-sealed.
+  if (!stillOpenWith(setId, oldDek)) return;
+
+  const newDek = c.generate_dek();
+  let installed = false;
+  try {
+    const wrapped = c.wrap_dek(newDek, set.public_key);
+    // Re-sealed in memory first, then stored with the new wrapped DEK in one transaction.
+    const resealedPins = resealAll(pins, (p) => resealPin(p, oldDek, newDek));
+    const resealedDrawings = resealAll(drawings, (d) => resealDrawing(d, oldDek, newDek));
+    // A new key generation, so that peers holding the retired keys cannot bring them back.
+    const generation = nextGeneration(generationOf(set));
+    const rotated = { ...set, wrapped_dek: wrapped, ...generationFields(generation) };
+    await putRotatedSet(rotated, resealedPins, resealedDrawings);
+    if (stillOpenWith(setId, oldDek)) {
+      state.dek = newDek;
+      installed = true;
+      oldDek.fill(0);
+    }
+    broadcast('keys', {
+      set_id: setId,
+      name: names().get(setId) || setId.slice(0, 8),
+      public_key: rotated.public_key,
+      secret_key: rotated.secret_key,
+      wrapped_dek: wrapped,
+      ...generationFields(generation),
+    });
+  } finally {
+    // Held only when it became the open set's DEK; otherwise the store's wrapped copy is the key.
+    if (!installed) newDek.fill(0);
+  }
+  await window._loadPins?.();
+  await window._loadDrawings?.();
+  renderUI();
+  showToast('Keys rotated', toastColors.success);
+}
