@@ -1,5 +1,350 @@
+// The peer connection manager: one RTCPeerConnection with one data channel "pins" per peer, set up
+// by exchanging connection codes (the local description with the candidates gathered so far),
+// with later candidates sent over the channel itself once it is open.
+import { builtInIceServers } from './ice_servers';
+
+export interface PeerConnection {
+  pc: RTCPeerConnection;
+  dc?: RTCDataChannel;
+  setId?: string;
+}
+
+export interface ParsedCode {
+  type: string;
+  connId?: string;
+  sdp: string;
+  user_id?: string;
+  display_name?: string;
+  set_id?: string | null;
+  setId?: string | null;
+  [extra: string]: unknown;
+}
+
+export interface OfferResult {
+  connId: string;
+  code: string; // JSON form
+  compact: string;
+}
+
+export interface AnswerResult {
+  connId: string;
+  setId?: string;
+  code: string; // JSON form
+  compact: string;
+}
+
+export type MessageHandler = (message: unknown, connId: string) => void;
+export type StateHandler = (connId: string, state: 'connected' | 'disconnected') => void;
+
+// A code is made at most this long after negotiation starts; an unreachable STUN server would
+// otherwise hold gathering open for tens of seconds. Later candidates go over the channel.
+const GATHERING_WAIT_MS = 2000;
+const CHANNEL_LABEL = 'pins';
+const ICE_MESSAGE = '_ice';
+
 // The connection table: every peer connection from offer or answer until its channel closes.
-// Entries still negotiating count as connections.
-export const connections = new Map<string, unknown>();
+export const connections = new Map<string, PeerConnection>();
 
 export const connectionCount = (): number => connections.size;
+export const hasConnections = (): boolean => connections.size > 0;
+export const hasConnection = (connId: string): boolean => connections.has(connId);
+export const isChannelOpen = (connId: string): boolean => connections.get(connId)?.dc?.readyState === 'open';
+
+// Ids of offers and answers still gathering: not in the table yet, but no longer free.
+const negotiating = new Set<string>();
+// Local candidates waiting for their connection's channel to open.
+const pendingCandidates = new Map<string, RTCIceCandidateInit[]>();
+let idCounter = 0;
+let messageHandler: MessageHandler | undefined;
+let stateHandler: StateHandler | undefined;
+let iceOverride: RTCIceServer[] | undefined;
+
+export function onPeerMessage(handler: MessageHandler): void {
+  messageHandler = handler;
+}
+
+export function onPeerState(handler: StateHandler): void {
+  stateHandler = handler;
+}
+
+// --- ICE configuration -------------------------------------------------------------------------
+
+// Affects only connections created afterwards.
+export function setIceServers(servers: readonly RTCIceServer[] | undefined | null): void {
+  iceOverride = servers && servers.length > 0 ? servers.map((server) => ({ ...server })) : undefined;
+}
+
+export function iceConfiguration(): RTCConfiguration {
+  const servers = iceOverride ?? builtInIceServers;
+  return { iceServers: servers.map((server) => ({ ...server })) };
+}
+
+// --- Connection ids ----------------------------------------------------------------------------
+
+const isTaken = (connId: string): boolean => connections.has(connId) || negotiating.has(connId);
+
+// The counter never goes back; it skips ids that answered offers have already taken.
+function nextConnId(): string {
+  let connId: string;
+  do {
+    idCounter += 1;
+    connId = String(idCounter);
+  } while (isTaken(connId));
+  return connId;
+}
+
+// --- Connection codes --------------------------------------------------------------------------
+
+function encodeBase64(text: string): string {
+  let binary = '';
+  for (const byte of new TextEncoder().encode(text)) binary += String.fromCharCode(byte);
+  return btoa(binary);
+}
+
+function decodeBase64(encoded: string): string {
+  const binary = atob(encoded);
+  return new TextDecoder().decode(Uint8Array.from(binary, (c) => c.charCodeAt(0)));
+}
+
+const isRecord = (value: unknown): value is Record<string, unknown> =>
+  typeof value === 'object' && value !== null && !Array.isArray(value);
+
+function parseJson(text: string): { ok: true; value: unknown } | { ok: false } {
+  try {
+    return { ok: true, value: JSON.parse(text) };
+  } catch {
+    return { ok: false };
+  }
+}
+
+// JSON form or compact form ("o|<id>|<base64 SDP>"; any letter but "o" reads as an answer).
+export function parseConnectionCode(text: string): ParsedCode {
+  const trimmed = text.trim();
+  const json = parseJson(trimmed);
+  if (json.ok) {
+    const value = json.value;
+    if (!isRecord(value) || typeof value.type !== 'string' || typeof value.sdp !== 'string') {
+      throw new Error('Invalid connection code');
+    }
+    const { connId, ...rest } = value;
+    const code: ParsedCode = { ...rest, type: value.type, sdp: value.sdp };
+    if ((typeof connId === 'string' && connId !== '') || typeof connId === 'number') code.connId = String(connId);
+    return code;
+  }
+  const parts = trimmed.split('|');
+  if (parts.length !== 3) throw new Error('Invalid connection code');
+  const [letter, connId, sdp] = parts as [string, string, string];
+  const code: ParsedCode = { type: letter === 'o' ? 'offer' : 'answer', sdp };
+  if (connId !== '') code.connId = connId;
+  return code;
+}
+
+// The code's sdp is base64 of either the JSON of a whole description or of bare SDP text.
+export function descriptionFromCode(code: ParsedCode): RTCSessionDescriptionInit {
+  const decoded = decodeBase64(code.sdp);
+  const json = parseJson(decoded);
+  if (json.ok && isRecord(json.value) && 'type' in json.value && 'sdp' in json.value) {
+    return { type: json.value.type as RTCSdpType, sdp: json.value.sdp as string };
+  }
+  return { type: code.type as RTCSdpType, sdp: decoded };
+}
+
+export function compactCode(type: 'offer' | 'answer', connId: string, sdp: string): string {
+  return `${type === 'offer' ? 'o' : 'a'}|${connId}|${encodeBase64(sdp)}`;
+}
+
+const descriptionBase64 = (description: RTCSessionDescriptionInit): string =>
+  encodeBase64(JSON.stringify({ type: description.type, sdp: description.sdp }));
+
+function offerSetId(code: ParsedCode): string | undefined {
+  const setId = code.set_id ?? code.setId;
+  return typeof setId === 'string' && setId !== '' ? setId : undefined;
+}
+
+// --- Negotiation -------------------------------------------------------------------------------
+
+function waitForGathering(pc: RTCPeerConnection): Promise<void> {
+  if (pc.iceGatheringState === 'complete') return Promise.resolve();
+  return new Promise((resolve) => {
+    const finish = (): void => {
+      clearTimeout(timer);
+      pc.removeEventListener('icegatheringstatechange', onChange);
+      resolve();
+    };
+    const onChange = (): void => {
+      if (pc.iceGatheringState === 'complete') finish();
+    };
+    const timer = setTimeout(finish, GATHERING_WAIT_MS);
+    pc.addEventListener('icegatheringstatechange', onChange);
+  });
+}
+
+const iceMessage = (candidates: RTCIceCandidateInit[]): string => JSON.stringify({ type: ICE_MESSAGE, data: candidates });
+
+// A candidate goes out at once while the channel is open, else waits for the channel to open.
+// Candidates of a connection that has ended (or whose id now belongs to another) are dropped.
+function routeCandidates(connId: string, pc: RTCPeerConnection): void {
+  pc.addEventListener('icecandidate', (event) => {
+    if (!event.candidate) return; // end of gathering
+    const candidate = event.candidate.toJSON();
+    const entry = connections.get(connId);
+    if (entry ? entry.pc !== pc : !negotiating.has(connId)) return;
+    if (entry?.dc?.readyState === 'open') {
+      entry.dc.send(iceMessage([candidate]));
+      return;
+    }
+    const queue = pendingCandidates.get(connId) ?? [];
+    queue.push(candidate);
+    pendingCandidates.set(connId, queue);
+  });
+}
+
+function isIceMessage(message: unknown): message is { type: string; data: unknown[] } {
+  return isRecord(message) && message.type === ICE_MESSAGE && Array.isArray(message.data);
+}
+
+function attachChannel(connId: string, pc: RTCPeerConnection, dc: RTCDataChannel): void {
+  const entry = connections.get(connId);
+  if (entry && entry.pc === pc) entry.dc = dc;
+
+  dc.addEventListener('open', () => {
+    const queued = pendingCandidates.get(connId);
+    if (queued && queued.length > 0) {
+      pendingCandidates.delete(connId);
+      dc.send(iceMessage(queued));
+    }
+    stateHandler?.(connId, 'connected');
+  });
+
+  // Only the channel the entry holds ends it: a late close of an older channel must not take a
+  // newer connection filed under the same id out of the table.
+  dc.addEventListener('close', () => {
+    if (connections.get(connId)?.dc !== dc) return;
+    connections.delete(connId);
+    pendingCandidates.delete(connId);
+    stateHandler?.(connId, 'disconnected');
+  });
+
+  dc.addEventListener('message', (event: MessageEvent) => {
+    if (typeof event.data !== 'string') return;
+    const parsed = parseJson(event.data);
+    if (!parsed.ok) return;
+    const message = parsed.value;
+    if (isIceMessage(message)) {
+      // The candidates belong to this channel's own connection; one that cannot be added is dropped.
+      for (const candidate of message.data) {
+        try {
+          pc.addIceCandidate(candidate as RTCIceCandidateInit).catch(() => {});
+        } catch {
+          // a malformed candidate throws before the promise exists
+        }
+      }
+      return;
+    }
+    messageHandler?.(message, connId);
+  });
+}
+
+// A failed negotiation leaves nothing behind: its id is released and its connection closed.
+function abandon(connId: string, pc: RTCPeerConnection | undefined): void {
+  pendingCandidates.delete(connId);
+  pc?.close();
+}
+
+export async function openOffer(userId: string, displayName: string, setId: string | undefined): Promise<OfferResult> {
+  const connId = nextConnId();
+  negotiating.add(connId);
+  let pc: RTCPeerConnection | undefined;
+  try {
+    pc = new RTCPeerConnection(iceConfiguration());
+    routeCandidates(connId, pc);
+    const dc = pc.createDataChannel(CHANNEL_LABEL);
+    attachChannel(connId, pc, dc);
+    await pc.setLocalDescription(await pc.createOffer());
+    await waitForGathering(pc);
+    // Read after the wait, so that the code carries the candidates gathered so far.
+    const local = pc.localDescription;
+    if (!local) throw new Error('No local description');
+    connections.set(connId, { pc, dc, setId });
+    const code = JSON.stringify({
+      type: 'offer',
+      connId,
+      sdp: descriptionBase64(local),
+      user_id: userId,
+      display_name: displayName,
+      set_id: setId ?? null,
+    });
+    return { connId, code, compact: compactCode('offer', connId, local.sdp) };
+  } catch (error) {
+    abandon(connId, pc);
+    throw error;
+  } finally {
+    negotiating.delete(connId);
+  }
+}
+
+// The answer always carries the offer's id back (the offerer finds its entry by it), but this side
+// files the connection under that id only while it is free here; otherwise under a fresh id, so
+// that no live connection is pushed out of the table. The result's connId is the id filed under.
+export async function answerOffer(text: string, userId: string, displayName: string): Promise<AnswerResult> {
+  const code = parseConnectionCode(text);
+  const remote = descriptionFromCode(code);
+  const connId = code.connId !== undefined && !isTaken(code.connId) ? code.connId : nextConnId();
+  const answerConnId = code.connId ?? connId;
+  const setId = offerSetId(code);
+  negotiating.add(connId);
+  let pc: RTCPeerConnection | undefined;
+  try {
+    const answering = new RTCPeerConnection(iceConfiguration());
+    pc = answering;
+    routeCandidates(connId, answering);
+    let channel: RTCDataChannel | undefined;
+    answering.addEventListener('datachannel', (event) => {
+      channel = event.channel;
+      attachChannel(connId, answering, event.channel);
+    });
+    await answering.setRemoteDescription(remote);
+    await answering.setLocalDescription(await answering.createAnswer());
+    await waitForGathering(answering);
+    const local = answering.localDescription;
+    if (!local) throw new Error('No local description');
+    connections.set(connId, { pc: answering, dc: channel, setId });
+    const answerCode = JSON.stringify({
+      type: 'answer',
+      connId: answerConnId,
+      sdp: descriptionBase64(local),
+      user_id: userId,
+      display_name: displayName,
+    });
+    return { connId, setId, code: answerCode, compact: compactCode('answer', answerConnId, local.sdp) };
+  } catch (error) {
+    abandon(connId, pc);
+    throw error;
+  } finally {
+    negotiating.delete(connId);
+  }
+}
+
+// Completes the offering side. Unknown ids (never offered, or already closed) are ignored; an
+// entry that already has its remote description is refused, as the browser refuses a second answer.
+export async function applyAnswer(connId: string, text: string): Promise<void> {
+  const code = parseConnectionCode(text);
+  const entry = connections.get(connId);
+  if (!entry) return;
+  if (entry.pc.remoteDescription) {
+    throw new DOMException(`Connection ${connId} already has its answer`, 'InvalidStateError');
+  }
+  await entry.pc.setRemoteDescription(descriptionFromCode(code));
+}
+
+// --- Sending -----------------------------------------------------------------------------------
+
+// Sends to every open channel, or to the one given. Channels not open yet are skipped: the message
+// is lost for them. A send that throws (a message above the channel's size limit) propagates, and
+// the entries after it are not served; the sync layer cuts large messages into chunks first.
+export function sendToPeers(message: unknown, connId?: string): void {
+  for (const [id, entry] of connections) {
+    if (connId !== undefined && id !== connId) continue;
+    if (entry.dc?.readyState === 'open') entry.dc.send(JSON.stringify(message));
+  }
+}

@@ -28,4 +28,13 @@ export function readStoredIceServers(): IceServer[] | undefined {
   return Array.isArray(parsed) && parsed.length > 0 ? (parsed as IceServer[]) : undefined;
 }
 
+export const writeStoredIceServers = (servers: IceServer[]): void =>
+  localStorage.setItem(storageKeys.iceServers, JSON.stringify(servers));
+export const clearStoredIceServers = (): void => localStorage.removeItem(storageKeys.iceServers);
+
 export const readRelayUrl = (): string => localStorage.getItem(storageKeys.relayUrl) ?? '';
+// An empty address removes the key: no relay.
+export function writeRelayUrl(url: string): void {
+  if (url === '') localStorage.removeItem(storageKeys.relayUrl);
+  else localStorage.setItem(storageKeys.relayUrl, url);
+}

@@ -8,7 +8,7 @@ const { deleteKnownPeer, putProfile } = vi.hoisted(() => ({
 vi.mock('../../store/database', () => ({ deleteKnownPeer, putProfile }));
 vi.mock('../../workspace/sets_dialog', () => ({ showSetsDialog: vi.fn() }));
 
-import { connections } from '../../net/connections';
+import { connections, type PeerConnection } from '../../net/connections';
 import { forgetPeer } from '../../workspace/chrome/peer_list';
 import { renderUI } from '../../workspace/chrome/render';
 import { names } from '../../workspace/hooks';
@@ -63,7 +63,7 @@ describe('top bar', () => {
     [1, '● 1 peer', 'connected', 'Following'],
     [3, '● 3 peers', 'connected', 'Following'],
   ])('%i connections', (count, status, statusClass, follow) => {
-    for (let i = 0; i < count; i++) connections.set(`c${i}`, {});
+    for (let i = 0; i < count; i++) connections.set(`c${i}`, {} as PeerConnection);
     renderUI();
     const shown = el('top-bar').querySelector('.peer-status')!;
     expect(shown.textContent).toBe(status);
