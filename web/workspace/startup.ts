@@ -1,7 +1,9 @@
 // Start-up: everything the page does once, in a fixed order. The order matters: hooks exist before
 // anything that calls through them, and the set list exists before a set is chosen.
+import { openCrossTabChannel } from '../net/pairing/cross_tab';
+import { answerInviteLink } from '../net/pairing/join';
 import { getKnownPeers, getProfile, putProfile } from '../store/database';
-import { readActiveSet, readRelayUrl, readStoredIceServers, type IceServer } from '../store/settings';
+import { readActiveSet, readStoredIceServers } from '../store/settings';
 import { escapeHtml } from './chrome/escape';
 import { addFullscreenButton } from './chrome/fullscreen';
 import { addHistory, clearHistory } from './chrome/history';
@@ -22,22 +24,18 @@ import { addFreeDrawButton } from './drawings/free_draw';
 import { loadUnitPreference } from './drawings/measurements';
 import { installPopupClickHandler } from './popup_clicks';
 import { knownPeerKey, state } from './state';
-
-// The user's own ICE servers (undefined: the built-in ones) and the relay address, kept for the
-// connection manager and the relay client.
-let customIceServers: IceServer[] | undefined;
-let relayUrl = '';
-export const startupIceServers = (): IceServer[] | undefined => customIceServers;
-export const startupRelayUrl = (): string => relayUrl;
+import { setIceServers } from '../net/connections';
+import { loadRelayAddress } from '../net/relay_address';
+import { broadcastMessage, installSyncHandlers } from '../net/sync';
 
 export async function startApp(): Promise<void> {
   try {
     loadUnitPreference();
-    // Chunk reassembly table and its 30 s sweep: with the sync protocol.
     // Offline shell: optional, so not awaited and a failure changes nothing (the desktop host's
     // web view may not offer service workers at all).
     if ('serviceWorker' in navigator) navigator.serviceWorker.register('/sw.js').catch(() => {});
-    // Cross-tab channel: with pairing.
+    // Cross-tab channel: answers from invite links opened in other tabs of this origin.
+    openCrossTabChannel();
     installInstallPromptListeners();
     installMenuToggle();
     const coreLoading = loadCore();
@@ -65,8 +63,8 @@ async function startWorkspace(): Promise<void> {
   addDrawingToolbar(map);
 
   // 5. Connection settings. A stored ICE list that is not JSON throws here and stops start-up.
-  customIceServers = readStoredIceServers(); // goes to the connection manager (setIceServers) once it exists
-  relayUrl = readRelayUrl();
+  setIceServers(readStoredIceServers());
+  loadRelayAddress();
 
   // 6. The profile: the stored identity wins over the page-load one.
   const profile = await getProfile();
@@ -79,8 +77,7 @@ async function startWorkspace(): Promise<void> {
 
   // 7. Page-global hooks, all in one step.
   installHooks({
-    // Sends nothing until peer networking exists: there are no data channels to send on yet.
-    _broadcast: () => undefined,
+    _broadcast: broadcastMessage,
     _addHistory: addHistory,
     _clearHistory: clearHistory,
     _renderUI: renderUI,
@@ -96,7 +93,8 @@ async function startWorkspace(): Promise<void> {
     _unwrap_dek: (wrappedDek, secretKeyHex) => core().unwrap_dek(wrappedDek, secretKeyHex),
   });
 
-  // 8. Sync message and connection state handlers: with the sync protocol.
+  // 8. Sync message and connection state handlers.
+  installSyncHandlers();
 
   // 9. The set list.
   await loadSetList();
@@ -116,7 +114,8 @@ async function startWorkspace(): Promise<void> {
   // 12. The chrome.
   renderUI();
 
-  // 13. Invite links in the address (#join=, #relay=): with pairing and the relay client.
+  // 13. Invite links in the address: #join= here (failures only logged); #relay= with the relay client.
+  await answerInviteLink();
 }
 
 function showStartupFailure(error: unknown): void {

@@ -1,0 +1,39 @@
+// The full copy of a set that goes to peers when a channel opens, after a host's handshake, when a
+// peer asks for it, and after this side caught up with a rotation it had missed.
+import { getSet, getSetDrawings, getSetPins, getSetSettings } from '../../store/database';
+import { names } from '../../workspace/hooks';
+import { isMapCenter } from '../../workspace/map_view';
+import { state } from '../../workspace/state';
+import { hasConnections } from '../connections';
+import { generationFields, generationOf } from './key_generations';
+import { broadcastMessage } from './send';
+
+export async function pushFullState(setId: string | undefined = state.currentSet, connId?: string): Promise<void> {
+  if (!hasConnections() || setId === undefined) return;
+  const set = await getSet(setId);
+  if (set) {
+    broadcastMessage(
+      'keys',
+      {
+        set_id: setId,
+        name: names().get(setId) || setId.slice(0, 8),
+        public_key: set.public_key,
+        secret_key: set.secret_key,
+        wrapped_dek: set.wrapped_dek,
+        ...generationFields(generationOf(set)),
+      },
+      connId,
+    );
+  }
+  broadcastMessage('sync_pins', { set_id: setId, data: await getSetPins(setId) }, connId);
+  broadcastMessage('sync_drawings', { set_id: setId, data: await getSetDrawings(setId) }, connId);
+  // A view is stamped with the open set: a push of another set leaves it out.
+  const map = state.map;
+  if (map && setId === state.currentSet) {
+    const settings = await getSetSettings(setId);
+    const c = map.getCenter();
+    const center = settings && isMapCenter(settings.map_center) ? settings.map_center : [c.lat, c.lng];
+    const zoom = settings && typeof settings.map_zoom === 'number' && settings.map_zoom !== 0 ? settings.map_zoom : map.getZoom();
+    broadcastMessage('map_view', { center, zoom }, connId);
+  }
+}

@@ -1,0 +1,108 @@
+// The peer table's life: connection events, the host's handshake, `peer_info`, and mesh formation
+// (a host introduces each newcomer to its other peers, who offer it a direct connection).
+import { putKnownPeer } from '../../store/database';
+import { showToast, toastColors } from '../../workspace/chrome/toast';
+import { renderPeerList, renderUI } from '../../workspace/hooks';
+import { isOnline, knownPeerKey, state } from '../../workspace/state';
+import { answerOffer, applyAnswer, hasConnection, openOffer, sendToPeers } from '../connections';
+import { pushFullState } from './full_state';
+
+const PUSH_ON_CONNECT_MS = 300;
+const PUSH_AFTER_HANDSHAKE_MS = 500;
+
+const peerInfo = () => ({
+  type: 'peer_info',
+  data: { display_name: state.displayName, set_id: state.currentSet ?? null, user_id: state.user.id },
+});
+
+const logged = (prefix: string) => (error: unknown) => console.error(prefix, error);
+
+// A live peer bearing this user id. Offline placeholders do not count: a returning peer is
+// introduced and offered mesh connections like a new one.
+function livePeerWithUser(userId: string): string | undefined {
+  for (const [key, peer] of state.peers) if (isOnline(peer) && peer.userId === userId) return key;
+  return undefined;
+}
+
+export function onConnectionState(connId: string, change: 'connected' | 'disconnected'): void {
+  if (change === 'connected') {
+    sendToPeers(peerInfo(), connId);
+    setTimeout(() => void pushFullState(undefined, connId).catch(logged('push failed:')), PUSH_ON_CONNECT_MS);
+    showToast('Peer connected', toastColors.success);
+    renderUI();
+    return;
+  }
+  state.hostedConnections.delete(connId);
+  state.peers.delete(connId);
+  renderPeerList();
+  renderUI();
+}
+
+export function onPeerHandshake(name: string | undefined, connId: string): void {
+  state.peers.set(connId, { name: name || 'Peer', setId: state.currentSet });
+  renderPeerList();
+  sendToPeers(peerInfo(), connId);
+  setTimeout(() => void pushFullState().catch(logged('push failed:')), PUSH_AFTER_HANDSHAKE_MS);
+}
+
+export function handlePeerInfo(data: Record<string, unknown>, connId: string): void {
+  const userId = data.user_id as string;
+  const displayName = data.display_name as string;
+  const known = livePeerWithUser(userId) !== undefined;
+  state.peers.set(connId, { name: displayName, setId: typeof data.set_id === 'string' ? data.set_id : undefined, userId });
+  void putKnownPeer({ user_id: userId, display_name: displayName, last_seen: Date.now() }).catch(logged('putKnownPeer failed:'));
+  state.peers.delete(knownPeerKey(userId));
+  if (state.hostedConnections.has(connId) && userId !== '' && !known) {
+    for (const key of state.peers.keys()) {
+      if (key !== connId) sendToPeers({ type: 'new_peer_mesh', data: { user_id: userId, display_name: displayName } }, key);
+    }
+  }
+  renderPeerList();
+}
+
+export async function handleNewPeerMesh(data: Record<string, unknown>): Promise<void> {
+  const userId = data.user_id as string;
+  if (userId === state.user.id || livePeerWithUser(userId) !== undefined) return;
+  try {
+    const offer = await openOffer(state.user.id, state.displayName, state.currentSet);
+    sendToPeers({
+      type: 'mesh_offer',
+      data: { offer: offer.code, from_user: state.user.id, from_name: state.displayName, for_user: userId, connId: offer.connId },
+    });
+  } catch (error) {
+    console.error('offer failed:', error);
+  }
+}
+
+// Sends a message on to the live peer bearing `userId`; dropped when there is none.
+function forwardTo(userId: unknown, message: unknown): void {
+  if (typeof userId !== 'string') return;
+  const key = livePeerWithUser(userId);
+  if (key !== undefined) sendToPeers(message, key);
+}
+
+export async function handleMeshOffer(message: { data: Record<string, unknown> }, connId: string): Promise<void> {
+  const data = message.data;
+  const forUser = data.for_user;
+  if (forUser !== state.user.id && typeof forUser === 'string' && forUser !== '') {
+    forwardTo(forUser, message);
+    return;
+  }
+  try {
+    const answer = await answerOffer(data.offer as string, state.user.id, state.displayName);
+    sendToPeers({ type: 'mesh_answer', data: { answer: answer.code, to_user: data.from_user, offer_connId: data.connId } }, connId);
+  } catch (error) {
+    console.error('mesh answer failed:', error);
+  }
+}
+
+export async function handleMeshAnswer(message: { data: Record<string, unknown> }): Promise<void> {
+  const data = message.data;
+  const toUser = data.to_user;
+  if (toUser === state.user.id || toUser === undefined || toUser === '') {
+    const connId = data.offer_connId;
+    if (typeof connId === 'string' && hasConnection(connId)) await applyAnswer(connId, data.answer as string);
+    return;
+  }
+  forwardTo(toUser, message);
+}

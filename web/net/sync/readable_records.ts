@@ -1,0 +1,77 @@
+// Guards a set's readable records against copies sealed under a DEK the set no longer uses (a peer
+// that missed a rotation pushes those), and brings local records to a newly received DEK.
+import { getSet, getSetDrawings, getSetPins } from '../../store/database';
+import type { DrawingRecord, PinRecord } from '../../store/records';
+import { core } from '../../workspace/core';
+import { resealDrawing, resealPin } from '../../workspace/key_rotation';
+import { state } from '../../workspace/state';
+
+export type RecordKind = 'pins' | 'drawings';
+type AnyRecord = PinRecord | DrawingRecord;
+
+export function opens(kind: RecordKind, record: AnyRecord, dek: Uint8Array): boolean {
+  try {
+    if (kind === 'pins') core().decrypt_pin_data((record as PinRecord).ciphertext, record.nonce, dek);
+    else core().decrypt_geojson((record as DrawingRecord).encrypted_geojson, record.nonce, dek);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+const idOf = (kind: RecordKind, record: AnyRecord): unknown => (kind === 'pins' ? (record as PinRecord).pin_id : (record as DrawingRecord).drawing_id);
+
+// The set's DEK: the one in use for the open set, else unwrapped from the stored record. `release`
+// wipes a DEK unwrapped here; undefined when the set has no keys that open.
+export async function setDek(setId: string): Promise<{ dek: Uint8Array; release: () => void } | undefined> {
+  if (setId === state.currentSet && state.dek) return { dek: state.dek, release: () => undefined };
+  const set = await getSet(setId);
+  if (!set) return undefined;
+  try {
+    const dek = core().unwrap_dek(set.wrapped_dek, set.secret_key);
+    return { dek, release: () => dek.fill(0) };
+  } catch {
+    return undefined;
+  }
+}
+
+// The incoming records minus those that would replace a stored copy that opens under the set's DEK
+// with one that does not. Everything else is kept: a record new to the store loses nothing.
+export async function withoutRegressions<T extends AnyRecord>(kind: RecordKind, setId: string, incoming: T[]): Promise<T[]> {
+  const key = await setDek(setId);
+  if (!key) return incoming;
+  try {
+    const unreadable = incoming.filter((r) => !opens(kind, r, key.dek));
+    if (unreadable.length === 0) return incoming;
+    const stored = kind === 'pins' ? await getSetPins(setId) : await getSetDrawings(setId);
+    const readableIds = new Set(stored.filter((r) => opens(kind, r, key.dek)).map((r) => idOf(kind, r)));
+    const refused = new Set(unreadable.filter((r) => readableIds.has(idOf(kind, r))));
+    return incoming.filter((r) => !refused.has(r));
+  } finally {
+    key.release();
+  }
+}
+
+// The set's stored records that open under `oldDek` but not under `newDek`, sealed again under
+// `newDek`: what a peer holds from before a rotation that it learnt of late.
+export async function resealedForNewDek(setId: string, oldDek: Uint8Array, newDek: Uint8Array): Promise<{ pins: PinRecord[]; drawings: DrawingRecord[] }> {
+  const pins: PinRecord[] = [];
+  for (const pin of await getSetPins(setId)) {
+    if (opens('pins', pin, newDek) || !opens('pins', pin, oldDek)) continue;
+    try {
+      pins.push(resealPin(pin, oldDek, newDek));
+    } catch {
+      // An attachment that does not open: the pin keeps its old sealing.
+    }
+  }
+  const drawings: DrawingRecord[] = [];
+  for (const drawing of await getSetDrawings(setId)) {
+    if (opens('drawings', drawing, newDek) || !opens('drawings', drawing, oldDek)) continue;
+    try {
+      drawings.push(resealDrawing(drawing, oldDek, newDek));
+    } catch {
+      // Keeps its old sealing.
+    }
+  }
+  return { pins, drawings };
+}

@@ -1,0 +1,227 @@
+// Receiving: the time window, validation, and what each message type does to the local store and
+// the screen. Messages of one connection are handled one after another, in the order they came,
+// so a set's `keys` are in place before the records pushed after them are checked.
+import { deleteDrawing, deletePin, getSet, putDrawing, putPin, putRotatedSet, putSet } from '../../store/database';
+import type { DrawingRecord, PinRecord, SetRecord } from '../../store/records';
+import { showToast, toastColors } from '../../workspace/chrome/toast';
+import { core } from '../../workspace/core';
+import { addHistory, names, renderUI } from '../../workspace/hooks';
+import { applyMapView, viewZoom } from '../../workspace/map_view';
+import { state } from '../../workspace/state';
+import { hasConnection } from '../connections';
+import { acceptChunk } from './chunks';
+import { pushFullState } from './full_state';
+import { generationFields, generationOf, isOlder } from './key_generations';
+import { handleMeshAnswer, handleMeshOffer, handleNewPeerMesh, handlePeerInfo } from './peers';
+import { resealedForNewDek, withoutRegressions, type RecordKind } from './readable_records';
+import { sendEnvelope } from './send';
+import { inTimeWindow, isValidMessage, type SyncMessage } from './validation';
+
+type Fields = Record<string, unknown>;
+
+const queues = new Map<string, Promise<void>>();
+
+// Entry point for the connection manager: queues the message behind the connection's earlier ones.
+export function receiveMessage(message: unknown, connId: string): Promise<void> {
+  const previous = queues.get(connId) ?? Promise.resolve();
+  const next = previous.then(() => handleSyncMessage(message, connId)).catch((error: unknown) => console.error('sync message failed:', error));
+  queues.set(connId, next);
+  void next.then(() => {
+    if (queues.get(connId) === next) queues.delete(connId);
+  });
+  return next;
+}
+
+export async function handleSyncMessage(m: unknown, connId: string): Promise<void> {
+  if (typeof m !== 'object' || m === null || typeof (m as SyncMessage).type !== 'string') return;
+  if (!inTimeWindow(m as SyncMessage)) return;
+  if (!isValidMessage(m)) return;
+  const data = m.data as Fields;
+  switch (m.type) {
+    case 'peer_info':
+      return handlePeerInfo(data, connId);
+    case 'new_peer_mesh':
+      return handleNewPeerMesh(data);
+    case 'mesh_offer':
+      return handleMeshOffer({ ...m, data }, connId);
+    case 'mesh_answer':
+      return handleMeshAnswer({ ...m, data });
+    case 'keys':
+      return handleKeys(data, connId);
+    case 'new_pin':
+      return handleNewRecord('pins', m, connId);
+    case 'new_drawing':
+      return handleNewRecord('drawings', m, connId);
+    case 'delete_pin':
+      return handleDelete('pins', m, connId);
+    case 'delete_drawing':
+      return handleDelete('drawings', m, connId);
+    case 'sync_pins':
+      return handleSyncRecords('pins', data);
+    case 'sync_drawings':
+      return handleSyncRecords('drawings', data);
+    case 'sync_request':
+      return pushFullState();
+    case 'map_view':
+      return handleMapView(m, connId);
+    case 'chunk':
+      return handleChunk(data, connId);
+  }
+}
+
+// ---- relaying ----
+
+// A copy to every other peer in the table, marked as relayed so that it goes no further. Long
+// copies go in chunks like any long message; a peer whose send fails does not stop the others.
+function relayOnward(m: SyncMessage, from: string): void {
+  if (m._relay) return;
+  for (const key of state.peers.keys()) {
+    if (key === from || !hasConnection(key)) continue;
+    try {
+      sendEnvelope({ type: m.type, data: m.data, _relay: true }, key);
+    } catch (error) {
+      console.error('relay failed:', error);
+    }
+  }
+}
+
+// ---- keys ----
+
+async function handleKeys(data: Fields, connId: string): Promise<void> {
+  const c = core();
+  const setId = typeof data.set_id === 'string' && data.set_id !== '' ? data.set_id : c.generate_uuid();
+  const name = typeof data.name === 'string' && data.name !== '' ? data.name : setId.slice(0, 8);
+  const incoming = generationOf(data);
+  const existing = await getSet(setId);
+
+  // Keys a rotation retired: kept out, and the sender gets this side's current copy of the set.
+  if (existing && isOlder(incoming, generationOf(existing))) {
+    await pushFullState(setId, connId);
+    return;
+  }
+  // Keys that do not open would leave the set unreadable: they replace nothing.
+  const newDek = c.unwrap_dek(data.wrapped_dek as string, data.secret_key as string);
+  let resealed = 0;
+  try {
+    const record: SetRecord = {
+      team_id: setId,
+      name,
+      public_key: data.public_key as string,
+      secret_key: data.secret_key as string,
+      wrapped_dek: data.wrapped_dek as string,
+      ...generationFields(incoming),
+    };
+    // Records held from before a rotation learnt of late are sealed again under the new DEK, in
+    // the same transaction as the new keys.
+    let oldDek: Uint8Array | undefined;
+    try {
+      oldDek = existing ? c.unwrap_dek(existing.wrapped_dek, existing.secret_key) : undefined;
+    } catch {
+      oldDek = undefined;
+    }
+    const caughtUp = oldDek && !sameBytes(oldDek, newDek) ? await resealedForNewDek(setId, oldDek, newDek) : { pins: [], drawings: [] };
+    oldDek?.fill(0);
+    resealed = caughtUp.pins.length + caughtUp.drawings.length;
+    await putRotatedSet(record, caughtUp.pins, caughtUp.drawings);
+
+    names().set(setId, `${name} (← peer)`);
+    window._pendingSet = setId;
+    if (setId === state.currentSet) {
+      state.dek?.fill(0);
+      state.dek = newDek;
+      await window._loadPins?.();
+      await window._loadDrawings?.();
+    }
+  } finally {
+    if (state.dek !== newDek) newDek.fill(0);
+  }
+  if (window._pendingJoinSet === setId) {
+    delete window._pendingJoinSet;
+    await window._switchSet?.(setId);
+  }
+  if (resealed > 0) await pushFullState(setId);
+}
+
+function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
+  return a.length === b.length && a.every((byte, i) => byte === b[i]);
+}
+
+// ---- records ----
+
+const recordId = (kind: RecordKind, d: Fields): string => String(kind === 'pins' ? d.pin_id : d.drawing_id);
+const putRecord = (kind: RecordKind, record: Fields): Promise<unknown> =>
+  kind === 'pins' ? putPin(record as PinRecord) : putDrawing(record as DrawingRecord);
+const reload = (kind: RecordKind): Promise<void> | undefined => (kind === 'pins' ? window._loadPins?.() : window._loadDrawings?.());
+const noun = (kind: RecordKind): string => (kind === 'pins' ? 'Pin' : 'Drawing');
+
+async function handleNewRecord(kind: RecordKind, m: SyncMessage, connId: string): Promise<void> {
+  const data = m.data as Fields;
+  const setId = (data.team_id as string) || window._pendingSet;
+  if (setId) {
+    const record = { ...data, team_id: setId } as PinRecord | DrawingRecord;
+    const [kept] = await withoutRegressions(kind, setId, [record]);
+    if (kept) await putRecord(kind, kept);
+    if (setId === state.currentSet) {
+      await reload(kind);
+      addHistory(`${noun(kind)} added (peer)`, recordId(kind, data).slice(0, 8));
+    }
+  }
+  relayOnward(m, connId);
+}
+
+async function handleDelete(kind: RecordKind, m: SyncMessage, connId: string): Promise<void> {
+  const data = m.data as Fields;
+  const id = recordId(kind, data);
+  await (kind === 'pins' ? deletePin(id) : deleteDrawing(id));
+  if (state.currentSet !== undefined) {
+    await reload(kind);
+    addHistory(`${noun(kind)} deleted (peer)`, id.slice(0, 8));
+  }
+  relayOnward(m, connId);
+}
+
+const isRecordObject = (item: unknown): item is Fields => typeof item === 'object' && item !== null && !Array.isArray(item);
+
+async function handleSyncRecords(kind: RecordKind, data: Fields): Promise<void> {
+  const items = data.data as unknown[];
+  const setId = (data.set_id as string) || window._pendingSet;
+  if (setId) {
+    const records = items.filter(isRecordObject).map((item) => ({ ...item, team_id: setId }) as PinRecord | DrawingRecord);
+    for (const record of await withoutRegressions(kind, setId, records)) await putRecord(kind, record);
+  }
+  if (kind === 'pins') {
+    delete window._pendingSet;
+    await window._loadSetList?.();
+  }
+  if (setId !== undefined && setId === state.currentSet) await reload(kind);
+  renderUI();
+  if (items.length > 0) showToast(`Synced ${items.length} ${kind}`, toastColors.success);
+}
+
+// ---- map view ----
+
+function handleMapView(m: SyncMessage, connId: string): void {
+  const data = m.data as Fields;
+  const center = data.center as [number, number];
+  const zoom = viewZoom(data.zoom);
+  if (state.map) {
+    const setId = data.team_id;
+    if (setId === state.currentSet || setId === window._pendingSet || setId === window._pendingJoinSet) applyMapView(center, zoom);
+    else window._pendingMapView = { center, zoom };
+  }
+  relayOnward(m, connId);
+}
+
+// ---- chunks ----
+
+async function handleChunk(data: Fields, connId: string): Promise<void> {
+  const text = acceptChunk(data.id as string, data.index as number, data.total as number, data.chunk as string);
+  if (text === undefined) return;
+  let whole: unknown;
+  try {
+    whole = JSON.parse(text);
+  } catch {
+    return;
+  }
+  await handleSyncMessage(whole, connId);
+}

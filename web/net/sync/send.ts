@@ -1,0 +1,41 @@
+// Sending: stamping for `_broadcast`, and cutting long messages into chunks that go out through
+// each channel's queue.
+import { core } from '../../workspace/core';
+import { state } from '../../workspace/state';
+import { connections } from '../connections';
+import { CHUNK_FROM, splitIntoChunks } from './chunks';
+import { sendQueued, type Outgoing } from './outbox';
+
+export interface Envelope {
+  type: string;
+  data?: unknown;
+  _relay?: boolean;
+}
+
+// The texts of an envelope: itself below 16000 characters, else its chunks, each stamped with
+// the time it is actually sent.
+function outgoingOf(envelope: Envelope): Outgoing[] {
+  const text = JSON.stringify(envelope);
+  if (text.length < CHUNK_FROM) return [text];
+  const { id, total, parts } = splitIntoChunks(text, core().generate_uuid());
+  return parts.map((chunk, index) => () => JSON.stringify({ type: 'chunk', data: { id, index, total, chunk, ts: Date.now() } }));
+}
+
+// Sends an envelope to one connection, or to every connection whose channel is open.
+export function sendEnvelope(envelope: Envelope, connId?: string): void {
+  let items: Outgoing[] | undefined;
+  for (const [id, entry] of connections) {
+    if (connId !== undefined && id !== connId) continue;
+    const dc = entry.dc;
+    if (!dc || dc.readyState !== 'open') continue;
+    items ??= outgoingOf(envelope);
+    sendQueued(dc, items);
+  }
+}
+
+// The `_broadcast` hook: the caller's fields stamped with the open set and the time.
+export function broadcastMessage(type: string, data?: Record<string, unknown>, connId?: string): void {
+  const setId = state.currentSet;
+  if (setId === undefined) return;
+  sendEnvelope({ type, data: { ...(data ?? {}), team_id: setId, ts: Date.now() } }, connId);
+}

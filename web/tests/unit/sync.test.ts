@@ -1,0 +1,309 @@
+import 'fake-indexeddb/auto';
+import { IDBFactory } from 'fake-indexeddb';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+// The real crypto core, fed its binary from disk.
+vi.mock('../../workspace/core', async () => {
+  const { default: load } = await import('../../../build/wasm/e2e_core.mjs');
+  const { readFileSync } = await import('node:fs');
+  const { fileURLToPath } = await import('node:url');
+  const { resolve, dirname } = await import('node:path');
+  const wasm = readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../../build/wasm/e2e_core_impl.wasm'));
+  const loaded = await load({ wasmBinary: wasm });
+  return { core: () => loaded, loadCore: async () => loaded };
+});
+
+// The connection layer, replaced by a record of what was sent where.
+const { sent, open } = vi.hoisted(() => ({
+  sent: [] as { message: { type: string; data?: unknown; _relay?: boolean }; connId?: string }[],
+  open: new Set<string>(),
+}));
+// Channels that are always open and never full; what they send is recorded.
+const channel = (connId: string) => ({
+  readyState: 'open',
+  bufferedAmount: 0,
+  bufferedAmountLowThreshold: 0,
+  addEventListener: () => undefined,
+  send: (text: string) => void sent.push({ message: JSON.parse(text), connId }),
+});
+vi.mock('../../net/connections', () => ({
+  get connections() {
+    return new Map([...open].map((id) => [id, { dc: channel(id) }]));
+  },
+  sendToPeers: (message: { type: string }, connId?: string) => void sent.push({ message: JSON.parse(JSON.stringify(message)), connId }),
+  hasConnection: (id: string) => open.has(id),
+  hasConnections: () => open.size > 0,
+  openOffer: vi.fn(),
+  answerOffer: vi.fn(),
+  applyAnswer: vi.fn(),
+  onPeerMessage: vi.fn(),
+  onPeerState: vi.fn(),
+}));
+
+import { closeDatabaseForTests, getSet, getSetPins, putPin, putSet } from '../../store/database';
+import type { PinRecord, SetRecord } from '../../store/records';
+import { acceptChunk, splitIntoChunks, sweepChunks, pendingChunkedMessages } from '../../net/sync/chunks';
+import { handleSyncMessage } from '../../net/sync/receive';
+import { sendEnvelope } from '../../net/sync/send';
+import { inTimeWindow, isValidMessage } from '../../net/sync/validation';
+import { core } from '../../workspace/core';
+import { state } from '../../workspace/state';
+
+const hooks = {
+  _loadPins: vi.fn(async () => undefined),
+  _loadDrawings: vi.fn(async () => undefined),
+  _loadSetList: vi.fn(async () => undefined),
+  _renderUI: vi.fn(),
+  _renderPeerList: vi.fn(),
+  _addHistory: vi.fn(),
+  _switchSet: vi.fn(async () => undefined),
+};
+
+beforeEach(async () => {
+  await closeDatabaseForTests();
+  globalThis.indexedDB = new IDBFactory();
+  sent.length = 0;
+  open.clear();
+  state.peers.clear();
+  state.hostedConnections.clear();
+  state.currentSet = undefined;
+  state.dek = undefined;
+  window._names = new Map();
+  delete window._pendingSet;
+  delete window._pendingJoinSet;
+  for (const hook of Object.values(hooks)) hook.mockClear();
+  Object.assign(window, hooks);
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+// ---- sending ----
+
+describe('chunking', () => {
+  // {"type":"t","data":"…"} is the padding plus 22 characters.
+  it.each([
+    [15999, [15999]],
+    [16000, [15000, 1000]],
+    [30001, [15000, 15000, 1]],
+  ])('a message of %i characters goes as %j', (length, parts) => {
+    open.add('c1');
+    sendEnvelope({ type: 't', data: 'x'.repeat(length - 22) }, 'c1');
+    if (parts.length === 1) {
+      expect(sent.map((s) => [s.message.type, JSON.stringify(s.message).length, s.connId])).toEqual([['t', length, 'c1']]);
+      return;
+    }
+    const chunks = sent.map((s) => s.message.data as { id: string; index: number; total: number; chunk: string; ts: number });
+    expect(sent.every((s) => s.message.type === 'chunk' && s.connId === 'c1')).toBe(true);
+    expect(chunks.map((c) => c.chunk.length)).toEqual(parts);
+    expect(chunks.map((c) => [c.index, c.total])).toEqual(parts.map((_, i) => [i, parts.length]));
+    expect(new Set(chunks.map((c) => c.id)).size).toBe(1);
+    expect(chunks.every((c) => typeof c.ts === 'number')).toBe(true);
+  });
+});
+
+describe('acceptChunk', () => {
+  it('reassembles out of order and ignores a repeat', () => {
+    const { parts } = splitIntoChunks('abcdefghij'.repeat(4000), 'm1');
+    expect(acceptChunk('m1', 2, 3, parts[2]!)).toBeUndefined();
+    expect(acceptChunk('m1', 2, 3, 'other')).toBeUndefined();
+    expect(acceptChunk('m1', 0, 3, parts[0]!)).toBeUndefined();
+    expect(acceptChunk('m1', 1, 3, parts[1]!)).toBe('abcdefghij'.repeat(4000));
+    expect(pendingChunkedMessages()).toBe(0);
+  });
+
+  // None of these may write a slot or complete a message.
+  it.each([
+    ['an index below the slots', -1, 2],
+    ['an index past the slots', 2, 2],
+    ['a fractional index', 0.5, 2],
+    ['a NaN index', Number.NaN, 2],
+    ['a fractional total', 0, 1.5],
+    ['a total of zero', 0, 0],
+    ['a total too large to hold', 0, 1e9],
+    ['an infinite total', 0, Infinity],
+  ])('drops %s', (_name, index, total) => {
+    expect(acceptChunk(`bad-${_name}`, index, total, 'x')).toBeUndefined();
+    expect(pendingChunkedMessages()).toBe(0);
+  });
+
+  it('drops a chunk whose total differs from the first one of its id', () => {
+    expect(acceptChunk('m2', 0, 2, 'a')).toBeUndefined();
+    expect(acceptChunk('m2', 1, 1, 'b')).toBeUndefined(); // would complete a one-chunk message
+    expect(acceptChunk('m2', 1, 2, 'b')).toBe('ab');
+  });
+
+  it('sweeps partial messages older than 60 s', () => {
+    const t = Date.now();
+    acceptChunk('old', 0, 2, 'a', t - 60001);
+    acceptChunk('young', 0, 2, 'a', t - 60000);
+    sweepChunks(t);
+    expect(acceptChunk('old', 1, 2, 'b', t)).toBeUndefined();
+    expect(acceptChunk('young', 1, 2, 'b', t)).toBe('ab');
+    sweepChunks(t + 120000);
+  });
+});
+
+// ---- receiving ----
+
+describe('the time window', () => {
+  const now = 1_800_000_000_000;
+  it.each([
+    [5000, true],
+    [5001, false],
+    [-60000, true],
+    [-60001, false],
+  ])('a stamp %i ms ahead of this clock passes: %s', (ahead, passes) => {
+    expect(inTimeWindow({ type: 'new_pin', data: { ts: now + ahead } }, now)).toBe(passes);
+  });
+
+  it('lets unstamped messages pass', () => {
+    expect(inTimeWindow({ type: 'peer_info', data: { user_id: 'u' } }, now)).toBe(true);
+  });
+});
+
+describe('validation', () => {
+  const pin = { team_id: 't', ciphertext: 'c', nonce: 'n', pin_id: 'p' };
+  it.each([
+    ['not an object', 'hello', false],
+    ['an array', [], false],
+    ['a type that is not text', { type: 5, data: {} }, false],
+    ['an unknown type', { type: 'launch', data: {} }, false],
+    ['a type inherited by every object', { type: 'toString', data: {} }, false],
+    ['data missing', { type: 'new_pin' }, false],
+    ['a peer name of 100 characters', { type: 'peer_info', data: { display_name: 'n'.repeat(100), user_id: 'u' } }, true],
+    ['a peer name of 101 characters', { type: 'peer_info', data: { display_name: 'n'.repeat(101), user_id: 'u' } }, false],
+    ['a user id of 65 characters', { type: 'new_peer_mesh', data: { user_id: 'u'.repeat(65) } }, false],
+    ['a secret key of 257 characters', { type: 'keys', data: { public_key: 'a', secret_key: 's'.repeat(257), wrapped_dek: 'w' } }, false],
+    ['a wrapped DEK of 512 characters', { type: 'keys', data: { public_key: 'a', secret_key: 's', wrapped_dek: 'w'.repeat(512) } }, true],
+    ['a pin', { type: 'new_pin', data: pin }, true],
+    ['a pin without nonce', { type: 'new_pin', data: { ...pin, nonce: 1 } }, false],
+    ['a media type of 32 characters', { type: 'new_pin', data: { ...pin, media: { type: 'm'.repeat(32), ciphertext: '', nonce: '' } } }, true],
+    ['a media type of 33 characters', { type: 'new_pin', data: { ...pin, media: { type: 'm'.repeat(33), ciphertext: '', nonce: '' } } }, false],
+    ['a drawing whose media is anything', { type: 'new_drawing', data: { team_id: 't', encrypted_geojson: 'g', nonce: 'n', drawing_id: 'd', media: 7 } }, true],
+    ['sync_pins whose data is not an array', { type: 'sync_pins', data: { set_id: 's', data: {} } }, false],
+    ['a sync request without data', { type: 'sync_request' }, true],
+    ['a view of three numbers', { type: 'map_view', data: { center: [1, 2, 3], team_id: 't' } }, false],
+    ['a view with a text coordinate', { type: 'map_view', data: { center: ['1', 2], team_id: 't' } }, false],
+    ['a chunk with a text index', { type: 'chunk', data: { id: 'i', index: '0', total: 1, chunk: '' } }, false],
+  ])('%s: valid %s', (_name, message, valid) => {
+    expect(isValidMessage(message)).toBe(valid);
+  });
+});
+
+// A stored set with a known DEK.
+async function storeSet(teamId: string, dek = core().generate_dek(), extra: Partial<SetRecord> = {}): Promise<SetRecord> {
+  const c = core();
+  const keys = c.generate_user_keypair();
+  const publicHex = c.encode_hex(keys.public);
+  const set = { team_id: teamId, name: teamId, public_key: publicHex, secret_key: c.encode_hex(keys.secret), wrapped_dek: c.wrap_dek(dek, publicHex), ...extra };
+  await putSet(set);
+  return set;
+}
+
+function sealedPin(pinId: string, teamId: string, title: string, dek: Uint8Array): PinRecord {
+  const sealed = core().encrypt_pin_data(title, '', 1, 2, '#2563eb', dek);
+  return { pin_id: pinId, team_id: teamId, ciphertext: sealed.ciphertext, nonce: sealed.nonce };
+}
+
+const titleUnder = (pin: PinRecord | undefined, dek: Uint8Array): string | undefined => {
+  try {
+    return pin ? core().decrypt_pin_data(pin.ciphertext, pin.nonce, dek).title : undefined;
+  } catch {
+    return undefined;
+  }
+};
+
+const stamped = (type: string, data: Record<string, unknown>, extra: Record<string, unknown> = {}) => ({
+  type,
+  data: { ...data, ts: Date.now() },
+  ...extra,
+});
+
+describe('relaying', () => {
+  beforeEach(() => {
+    for (const id of ['c1', 'c2', 'c3']) open.add(id);
+    state.peers.set('c1', { name: 'A', userId: 'a' });
+    state.peers.set('c2', { name: 'B', userId: 'b' });
+    state.peers.set('known_z', { name: 'Z', userId: 'z', offline: true });
+    // c3 is open but has no peer entry yet: not relayed to.
+  });
+
+  it('forwards a change once to every other live peer, marked as relayed, and never a relayed copy', async () => {
+    await handleSyncMessage({ type: 'delete_pin', data: { pin_id: 'p1', team_id: 's', ts: Date.now() } }, 'c1');
+    expect(sent.map((s) => [s.connId, s.message.type, s.message._relay])).toEqual([['c2', 'delete_pin', true]]);
+    sent.length = 0;
+    await handleSyncMessage({ type: 'delete_pin', data: { pin_id: 'p1', team_id: 's', ts: Date.now() }, _relay: true }, 'c1');
+    expect(sent).toEqual([]);
+  });
+
+  it('sends a long relayed copy in chunks that reassemble into the relayed message', async () => {
+    const record = { pin_id: 'p2', team_id: 's', ciphertext: 'ab'.repeat(20000), nonce: 'n' };
+    await handleSyncMessage(stamped('new_pin', record), 'c1');
+    expect(sent.length).toBeGreaterThan(2);
+    expect(sent.every((s) => s.connId === 'c2' && s.message.type === 'chunk')).toBe(true);
+    let text: string | undefined;
+    for (const { message } of sent) {
+      const d = message.data as { id: string; index: number; total: number; chunk: string };
+      text = acceptChunk(d.id, d.index, d.total, d.chunk) ?? text;
+    }
+    expect(JSON.parse(text!)).toMatchObject({ type: 'new_pin', _relay: true, data: { pin_id: 'p2' } });
+  });
+});
+
+describe('keys of a rotated set', () => {
+  it('a copy from before a rotation replaces nothing, and the sender gets the current set', async () => {
+    const c = core();
+    const oldDek = c.generate_dek();
+    const newDek = c.generate_dek();
+    const current = await storeSet('s', newDek, { key_version: 2, key_id: 'k2' });
+    await putPin(sealedPin('p', 's', 'current', newDek));
+    open.add('c1');
+    state.currentSet = 'another'; // the rotated set need not be open here
+
+    const stale = { set_id: 's', name: 's', public_key: current.public_key, secret_key: current.secret_key, wrapped_dek: c.wrap_dek(oldDek, current.public_key) };
+    await handleSyncMessage(stamped('keys', stale), 'c1');
+    expect(await getSet('s')).toEqual(current);
+    expect(sent.map((s) => [s.connId, s.message.type])).toEqual([
+      ['c1', 'keys'],
+      ['c1', 'sync_pins'],
+      ['c1', 'sync_drawings'],
+    ]);
+
+    // Its records do not replace readable ones; a record new to the store is kept.
+    await handleSyncMessage(stamped('sync_pins', { set_id: 's', data: [sealedPin('p', 's', 'old', oldDek), sealedPin('q', 's', 'offline', oldDek)] }), 'c1');
+    const pins = await getSetPins('s');
+    expect(titleUnder(pins.find((p) => p.pin_id === 'p'), newDek)).toBe('current');
+    expect(pins.map((p) => p.pin_id)).toEqual(['p', 'q']);
+  });
+
+  it('newer keys are taken, and records sealed under the retired DEK are sealed again under the new one', async () => {
+    const c = core();
+    const oldDek = c.generate_dek();
+    const newDek = c.generate_dek();
+    const mine = await storeSet('s', oldDek);
+    await putPin(sealedPin('p', 's', 'made offline', oldDek));
+    open.add('c1');
+    state.currentSet = 's';
+    state.dek = oldDek.slice();
+
+    const rotated = { set_id: 's', name: 'Trip', public_key: mine.public_key, secret_key: mine.secret_key, wrapped_dek: c.wrap_dek(newDek, mine.public_key), key_version: 1, key_id: 'k1' };
+    await handleSyncMessage(stamped('keys', rotated), 'c1');
+    expect(await getSet('s')).toMatchObject({ wrapped_dek: rotated.wrapped_dek, key_version: 1, key_id: 'k1', name: 'Trip' });
+    expect([...state.dek!]).toEqual([...newDek]);
+    expect(titleUnder((await getSetPins('s'))[0], newDek)).toBe('made offline');
+    expect(window._names?.get('s')).toBe('Trip (← peer)');
+    // The re-sealed record goes back out to every peer.
+    expect(sent.filter((s) => s.message.type === 'sync_pins').map((s) => s.connId)).toEqual(['c1']);
+  });
+
+  it('keys that do not open replace nothing', async () => {
+    const dek = core().generate_dek();
+    const mine = await storeSet('s', dek);
+    await expect(
+      handleSyncMessage(stamped('keys', { set_id: 's', public_key: mine.public_key, secret_key: mine.secret_key, wrapped_dek: 'ab'.repeat(40) }), 'c1'),
+    ).rejects.toThrow();
+    expect(await getSet('s')).toEqual(mine);
+  });
+});
