@@ -1,7 +1,14 @@
 // The top bar: the display name, the peer status and the action buttons.
-import { connectionCount } from '../../net/connections';
+import { connectionCount, setIceServers } from '../../net/connections';
+import { showIceSettings } from '../../net/ice_settings_dialog';
+import { loadRelayAddress } from '../../net/relay_address';
+import { hostGroup } from '../../net/pairing/host';
+import { joinPeer } from '../../net/pairing/join';
 import { putProfile } from '../../store/database';
+import { exportSet } from '../export/export_set';
+import { importSet } from '../export/import_set';
 import { renderUI } from '../hooks';
+import { rotateSetKeys } from '../key_rotation';
 import { state } from '../state';
 import { escapeHtml } from './escape';
 import { hasInstallPrompt, showInstallPrompt } from './install_prompt';
@@ -21,15 +28,14 @@ interface BarButton {
 }
 
 function barButtons(count: number): BarButton[] {
-  // Host Group, Join Peer, Export, Import, Rotate Keys and ⚙ get their actions with pairing,
-  // export/import, key rotation and the ICE settings.
   const buttons: BarButton[] = [
-    { id: 'host-group', text: 'Host Group' },
-    { id: 'join-peer', text: 'Join Peer' },
-    { id: 'export-btn', text: 'Export' },
-    { id: 'import-btn', text: 'Import' },
-    { id: 'rotate-btn', text: 'Rotate Keys' },
-    { id: 'ice-btn', text: '⚙' },
+    // With a relay address set, the relay client is to take Host Group over (it does not exist yet).
+    { id: 'host-group', text: 'Host Group', onClick: () => void hostGroup() },
+    { id: 'join-peer', text: 'Join Peer', onClick: joinPeer },
+    { id: 'export-btn', text: 'Export', onClick: () => void exportSet() },
+    { id: 'import-btn', text: 'Import', onClick: importSet },
+    { id: 'rotate-btn', text: 'Rotate Keys', onClick: () => void rotateSetKeys() },
+    { id: 'ice-btn', text: '⚙', onClick: openConnectionSettings },
   ];
   if (count > 0) {
     buttons.push({
@@ -43,6 +49,14 @@ function barButtons(count: number): BarButton[] {
     buttons.push({ id: 'install-btn', text: 'Install', onClick: () => void showInstallPrompt() });
   }
   return buttons;
+}
+
+// New connections use the saved servers; the relay address applies to the next Host Group.
+function openConnectionSettings(): void {
+  showIceSettings((servers) => {
+    setIceServers(servers);
+    loadRelayAddress();
+  });
 }
 
 function toggleFollow(): void {
