@@ -90,7 +90,8 @@ describe('key rotation', () => {
     const after = await storeOf(page);
     const [rotated] = after.teams;
     expect(after.teams).toHaveLength(1);
-    expect({ ...rotated, wrapped_dek: '' }).toEqual({ ...set, wrapped_dek: '' });
+    // Only the wrapped DEK and the key generation change.
+    expect({ ...rotated, wrapped_dek: '' }).toEqual({ ...set, wrapped_dek: '', key_version: 1, key_id: rotated!.key_id });
     expect(rotated!.wrapped_dek).not.toBe(set.wrapped_dek);
     const newDek = c.unwrap_dek(rotated!.wrapped_dek, rotated!.secret_key);
     expect(Buffer.from(newDek).equals(Buffer.from(dek))).toBe(false);
