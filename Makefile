@@ -48,6 +48,8 @@ bench: deps build
 	@echo
 	@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/export.bench.mjs'
 	@echo
+	@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/sync.bench.mjs'
+	@echo
 	@node host/bench/startup.bench.mjs
 
 run: deps build

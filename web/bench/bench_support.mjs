@@ -92,3 +92,40 @@ export const chromiumArgs = [
 ];
 
 export const launchChromium = () => chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
+
+// ---- run in the page with page.evaluate(fn, arg): they travel as source text ----
+
+// Puts records into one store of the app's database (after emptying it when `clear`).
+export function putInStore({ name, records, clear = false }) {
+  return new Promise((done, fail) => {
+    const open = indexedDB.open('team-pins');
+    open.onerror = () => fail(open.error);
+    open.onsuccess = () => {
+      const tx = open.result.transaction(name, 'readwrite');
+      const store = tx.objectStore(name);
+      if (clear) store.clear();
+      for (const record of records) store.put(record);
+      tx.oncomplete = () => {
+        open.result.close();
+        done();
+      };
+      tx.onerror = () => fail(tx.error);
+    };
+  });
+}
+
+// Every stored set record.
+export function readSets() {
+  return new Promise((done, fail) => {
+    const open = indexedDB.open('team-pins');
+    open.onerror = () => fail(open.error);
+    open.onsuccess = () => {
+      const request = open.result.transaction('teams', 'readonly').objectStore('teams').getAll();
+      request.onsuccess = () => {
+        open.result.close();
+        done(request.result);
+      };
+      request.onerror = () => fail(request.error);
+    };
+  });
+}

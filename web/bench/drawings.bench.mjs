@@ -8,7 +8,7 @@
 // Run from web/ after a build (and after the crypto core's build), loopback-only:
 //   unshare -n sh -c 'ip link set lo up && exec node bench/drawings.bench.mjs'
 import { readFile } from 'node:fs/promises';
-import { launchChromium, requireLoopbackOnly, serveDist } from './bench_support.mjs';
+import { launchChromium, putInStore, readSets, requireLoopbackOnly, serveDist } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const ROUNDS = Number(process.env.BENCH_RUNS ?? 7);
@@ -74,36 +74,7 @@ function sealPins(setId, dek) {
 
 // ---- in the page ----
 
-function putAll({ storeName, records }) {
-  return new Promise((done, fail) => {
-    const open = indexedDB.open('team-pins');
-    open.onerror = () => fail(open.error);
-    open.onsuccess = () => {
-      const tx = open.result.transaction(storeName, 'readwrite');
-      for (const record of records) tx.objectStore(storeName).put(record);
-      tx.oncomplete = () => {
-        open.result.close();
-        done();
-      };
-      tx.onerror = () => fail(tx.error);
-    };
-  });
-}
 
-function readSets() {
-  return new Promise((done, fail) => {
-    const open = indexedDB.open('team-pins');
-    open.onerror = () => fail(open.error);
-    open.onsuccess = () => {
-      const request = open.result.transaction('teams', 'readonly').objectStore('teams').getAll();
-      request.onsuccess = () => {
-        open.result.close();
-        done(request.result);
-      };
-      request.onerror = () => fail(request.error);
-    };
-  });
-}
 
 // One redraw through a hook, until the frame after it has been painted.
 function timeLoad(hook) {
@@ -169,8 +140,8 @@ await page.goto(`${serverOrigin}/`);
 await page.locator('#tabs-row .current-set-bar').waitFor({ state: 'attached', timeout: 30_000 });
 const [set] = await page.evaluate(readSets);
 const dek = core.unwrap_dek(set.wrapped_dek, set.secret_key);
-await page.evaluate(putAll, { storeName: 'drawings', records: sealDrawings(set.team_id, dek) });
-await page.evaluate(putAll, { storeName: 'pins', records: sealPins(set.team_id, dek) });
+await page.evaluate(putInStore, { name: 'drawings', records: sealDrawings(set.team_id, dek) });
+await page.evaluate(putInStore, { name: 'pins', records: sealPins(set.team_id, dek) });
 dek.fill(0);
 
 await page.evaluate(timeLoad, '_loadDrawings'); // warms the code paths

@@ -17,7 +17,7 @@ import { mkdtemp, readdir, readFile, rm, stat, writeFile } from 'node:fs/promise
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, chromiumPath, requireLoopbackOnly, serveDist } from './bench_support.mjs';
+import { chromiumArgs, chromiumPath, putInStore, readSets, requireLoopbackOnly, serveDist } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'export.bench.mjs';
@@ -125,36 +125,7 @@ async function openTopBar(page) {
   if (await page.locator('#top-bar.hidden').count()) await page.click('#menu-toggle');
 }
 
-function putInStore({ name, records }) {
-  return new Promise((done, fail) => {
-    const open = indexedDB.open('team-pins');
-    open.onerror = () => fail(open.error);
-    open.onsuccess = () => {
-      const tx = open.result.transaction(name, 'readwrite');
-      for (const record of records) tx.objectStore(name).put(record);
-      tx.oncomplete = () => {
-        open.result.close();
-        done();
-      };
-      tx.onerror = () => fail(tx.error);
-    };
-  });
-}
 
-function readSets() {
-  return new Promise((done, fail) => {
-    const open = indexedDB.open('team-pins');
-    open.onerror = () => fail(open.error);
-    open.onsuccess = () => {
-      const request = open.result.transaction('teams', 'readonly').objectStore('teams').getAll();
-      request.onsuccess = () => {
-        open.result.close();
-        done(request.result);
-      };
-      request.onerror = () => fail(request.error);
-    };
-  });
-}
 
 // 1,000 pins over the start view; the attachments, of a type that gets no preview, spread evenly.
 async function seedSet(page) {

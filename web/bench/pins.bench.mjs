@@ -8,7 +8,7 @@
 // Run from web/ after a build (and after the crypto core's build), loopback-only:
 //   unshare -n sh -c 'ip link set lo up && exec node bench/pins.bench.mjs'
 import { readFile } from 'node:fs/promises';
-import { launchChromium, requireLoopbackOnly, serveDist } from './bench_support.mjs';
+import { launchChromium, putInStore, readSets, requireLoopbackOnly, serveDist } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const ROUNDS = Number(process.env.BENCH_RUNS ?? 7);
@@ -48,39 +48,7 @@ function sealPins(setId, dek, count) {
 
 const storeCall = (page, fn, arg) => page.evaluate(fn, arg);
 
-function replacePins({ records, clear }) {
-  return new Promise((done, fail) => {
-    const open = indexedDB.open('team-pins');
-    open.onerror = () => fail(open.error);
-    open.onsuccess = () => {
-      const db = open.result;
-      const tx = db.transaction('pins', 'readwrite');
-      const store = tx.objectStore('pins');
-      if (clear) store.clear();
-      for (const record of records) store.put(record);
-      tx.oncomplete = () => {
-        db.close();
-        done();
-      };
-      tx.onerror = () => fail(tx.error);
-    };
-  });
-}
 
-function readSets() {
-  return new Promise((done, fail) => {
-    const open = indexedDB.open('team-pins');
-    open.onerror = () => fail(open.error);
-    open.onsuccess = () => {
-      const request = open.result.transaction('teams', 'readonly').objectStore('teams').getAll();
-      request.onsuccess = () => {
-        open.result.close();
-        done(request.result);
-      };
-      request.onerror = () => fail(request.error);
-    };
-  });
-}
 
 // One redraw, until the frame after it has been painted; also the script part alone.
 function timeRedraw() {
@@ -144,13 +112,13 @@ const results = {};
 const editTimes = [];
 for (const count of PIN_COUNTS) {
   const [a, b] = sealPins(set.team_id, dek, count);
-  await storeCall(page, replacePins, { records: a, clear: true });
+  await storeCall(page, putInStore, { name: 'pins', records: a, clear: true });
   await page.evaluate(timeRedraw); // first draw: warms the code paths
   const opened = [];
   const floor = [];
   for (let round = 0; round < ROUNDS; round += 1) {
     // Resealed records: the next redraw opens every payload; the one after opens none.
-    await storeCall(page, replacePins, { records: round % 2 ? a : b, clear: false });
+    await storeCall(page, putInStore, { name: 'pins', records: round % 2 ? a : b });
     const cold = await page.evaluate(timeRedraw);
     const warm = await page.evaluate(timeRedraw);
     if (cold.markers !== count || warm.markers !== count) {

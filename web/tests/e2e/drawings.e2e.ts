@@ -5,7 +5,6 @@ import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { afterAll, afterEach, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import loadCore, { type E2eCore } from '../../../build/wasm/e2e_core.mjs';
 import type { DrawingRecord, SetRecord } from '../../store/records';
 import {
   answerDialogs,
@@ -20,6 +19,7 @@ import {
   stopAll,
   stopInstance,
   type Instance,
+  nodeCore,
 } from './harness';
 
 afterAll(stopAll);
@@ -32,10 +32,7 @@ afterEach(async () => {
   app = undefined;
 });
 
-// The crypto core in this process, fed its binary from disk.
-let corePromise: Promise<E2eCore> | undefined;
-const core = (): Promise<E2eCore> =>
-  (corePromise ??= readFile(new URL('../../../build/wasm/e2e_core_impl.wasm', import.meta.url)).then((wasmBinary) => loadCore({ wasmBinary })));
+const core = nodeCore;
 
 interface Feature {
   type: string;

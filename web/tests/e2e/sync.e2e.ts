@@ -5,9 +5,8 @@
 import { readFile } from 'node:fs/promises';
 import { afterAll, afterEach, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import loadCore, { type E2eCore } from '../../../build/wasm/e2e_core.mjs';
 import type { DrawingRecord, PinRecord, SetRecord } from '../../store/records';
-import { answerDialogs, appErrors, readLocal, readStore, restart, startInstances, stopAll, stopInstance, type Instance } from './harness';
+import { answerDialogs, appErrors, readLocal, readStore, restart, startInstances, stopAll, stopInstance, nodeCore, type Instance } from './harness';
 
 afterAll(stopAll);
 
@@ -23,9 +22,7 @@ async function start(n: number, options: { persistent?: boolean } = {}): Promise
   return started;
 }
 
-let corePromise: Promise<E2eCore> | undefined;
-const core = (): Promise<E2eCore> =>
-  (corePromise ??= readFile(new URL('../../../build/wasm/e2e_core_impl.wasm', import.meta.url)).then((wasmBinary) => loadCore({ wasmBinary })));
+const core = nodeCore;
 
 // ---- looking ----
 

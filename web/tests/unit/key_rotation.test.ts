@@ -2,17 +2,8 @@ import 'fake-indexeddb/auto';
 import { IDBFactory } from 'fake-indexeddb';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
-// The real crypto core, fed its binary from disk (there is no server to fetch it from here).
-vi.mock('../../workspace/core', async () => {
-  const { default: load } = await import('../../../build/wasm/e2e_core.mjs');
-  const { readFileSync } = await import('node:fs');
-  const { fileURLToPath } = await import('node:url');
-  const { resolve, dirname } = await import('node:path');
-  const here = dirname(fileURLToPath(import.meta.url));
-  const wasm = readFileSync(resolve(here, '../../../build/wasm/e2e_core_impl.wasm'));
-  const loaded = await load({ wasmBinary: wasm });
-  return { core: () => loaded, loadCore: async () => loaded };
-});
+// The real crypto core.
+vi.mock('../../workspace/core', () => import('./real_core'));
 
 import { closeDatabaseForTests, getSet, getSetDrawings, getSetPins, putDrawing, putPin, putSet } from '../../store/database';
 import type { DrawingRecord, PinRecord } from '../../store/records';

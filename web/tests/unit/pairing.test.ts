@@ -32,16 +32,8 @@ vi.mock('../../net/pairing/qr_scanner', () => ({
     return { video: document.createElement('video'), stop: scanner.stop };
   },
 }));
-// The real crypto core, fed its binary from disk, for the QR images.
-vi.mock('../../workspace/core', async () => {
-  const { default: load } = await import('../../../build/wasm/e2e_core.mjs');
-  const { readFileSync } = await import('node:fs');
-  const { fileURLToPath } = await import('node:url');
-  const { resolve, dirname } = await import('node:path');
-  const here = dirname(fileURLToPath(import.meta.url));
-  const loaded = await load({ wasmBinary: readFileSync(resolve(here, '../../../build/wasm/e2e_core_impl.wasm')) });
-  return { core: () => loaded, loadCore: async () => loaded };
-});
+// The real crypto core.
+vi.mock('../../workspace/core', () => import('./real_core'));
 
 import { completeFromOtherTab, openCrossTabChannel } from '../../net/pairing/cross_tab';
 import { completeWithAnswer, peerNameFromAnswer, type HostDialogCallbacks } from '../../net/pairing/host';
