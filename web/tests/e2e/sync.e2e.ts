@@ -283,8 +283,10 @@ describe('key rotation and a peer that missed it', () => {
     await switchTo(b.page, setA);
 
     // B goes offline; A rotates and adds a pin; B adds one under the keys it still has.
+    // Closing the page first ends its connections cleanly; a vanished process is noticed late.
+    await b.page.close();
     await restart(b);
-    await expect.poll(() => peerCount(a.page)).toBe(0);
+    await expect.poll(() => peerCount(a.page), { timeout: 45_000 }).toBe(0);
     const wrappedBefore = (await readStore<SetRecord>(a.page, 'teams')).find((s) => s.team_id === setA)!.wrapped_dek;
     answerDialogs(a, true);
     await clickBar(a.page, 'rotate-btn');
