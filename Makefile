@@ -4,14 +4,14 @@ JOBS ?= 2
 # Debian's Emscripten needs Debian's node modules (acorn) at -O2.
 export NODE_PATH := /usr/share/nodejs
 
-.PHONY: all deps build native wasm fuzz web host test bench run clean
+.PHONY: all deps build native wasm fuzz web host relay test bench run run-relay clean
 
 all: build
 
 deps:
 	@tools/install-deps
 
-build: native wasm fuzz web host
+build: native wasm fuzz web host relay
 
 native:
 	@cmake -S core -B build/native -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -34,6 +34,11 @@ host: web
 	@cmake -S host -B build/host -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build/host -j$(JOBS)
 
+# The relay server that introduces the members of a room to each other.
+relay:
+	@cmake -S relay -B build/relay -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/relay -j$(JOBS)
+
 test: deps build
 	@tools/run-tests
 
@@ -51,9 +56,14 @@ bench: deps build
 	@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/sync.bench.mjs'
 	@echo
 	@node host/bench/startup.bench.mjs
+	@echo
+	@node relay/bench/relay.bench.mjs
 
 run: deps build
 	@build/host/roamlet
+
+run-relay: deps relay
+	@build/relay/roamlet-relay
 
 clean:
 	rm -rf build

@@ -1,0 +1,67 @@
+// The WebSocket listener and its sessions, all on one thread's io_context.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "rooms.hpp"
+
+namespace relay {
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";  // loopback unless the operator asks for more
+    std::uint16_t port = 8765;
+    std::size_t max_message_bytes = 64 * 1024;       // offers are a few KB of session description
+    std::size_t max_connections = 20'000;            // beyond this, new sockets are closed at once
+    std::size_t max_queued_bytes = 1024 * 1024;      // a socket that does not read is dropped
+    std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);  // without any message
+    std::chrono::seconds handshake_timeout = std::chrono::seconds(30);
+    Limits rooms;
+};
+
+class Session;
+
+class Server {
+public:
+    Server(boost::asio::io_context& io, ServerOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and starts accepting; throws boost::system::system_error when it cannot bind.
+    void start();
+    // Stops accepting and ends every session; the io_context then runs out of work.
+    void stop();
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+private:
+    friend class Session;
+
+    void accept();
+    void sweep();
+    void on_open(Session& s);
+    void on_message(Session& s, std::string&& text);
+    void on_closed(Session& s);
+    void deliver(std::vector<Delivery>&& out);
+
+    boost::asio::io_context& io_;
+    ServerOptions options_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer sweep_timer_;
+    boost::asio::steady_timer accept_pause_;
+    RoomTable rooms_;
+    std::unordered_map<SessionId, Session*> sessions_;  // sessions own themselves via async handlers
+    std::size_t connections_ = 0;
+    SessionId next_id_ = 1;
+    bool stopped_ = false;
+};
+
+}  // namespace relay

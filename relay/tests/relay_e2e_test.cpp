@@ -1,0 +1,313 @@
+// The real program, started as a child on 127.0.0.1 with port 0, spoken to by WebSocket clients.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+// The relay as a child process; ends it with SIGTERM and expects a clean exit.
+class RelayProcess {
+public:
+    explicit RelayProcess(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {RELAY_BINARY, "--host", "127.0.0.1", "--port", "0"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        int fds[2];
+        if (pipe(fds) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        if (rc != 0) throw std::runtime_error("spawn");
+        out_ = fdopen(fds[0], "r");
+        char line[256] = {};
+        if (!fgets(line, sizeof line, out_)) throw std::runtime_error("no listening line");
+        const std::string text(line);
+        const std::string prefix = "listening on ws://127.0.0.1:";
+        if (text.rfind(prefix, 0) != 0) throw std::runtime_error("unexpected first line: " + text);
+        port_ = static_cast<unsigned short>(std::stoi(text.substr(prefix.size())));
+    }
+
+    // Returns the exit status after SIGTERM, or -1 when it did not exit normally.
+    int terminate() {
+        if (pid_ <= 0) return -1;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    ~RelayProcess() {
+        terminate();
+        if (out_) fclose(out_);
+    }
+
+    unsigned short port() const { return port_; }
+
+private:
+    pid_t pid_ = 0;
+    FILE* out_ = nullptr;
+    unsigned short port_ = 0;
+};
+
+class Client {
+public:
+    Client(asio::io_context& io, unsigned short port) : ws_(io) {
+        beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        ws_.handshake("127.0.0.1", "/");
+        ws_.read_message_max(1 << 20);
+    }
+
+    void send(const std::string& text) {
+        ws_.text(true);
+        ws_.write(asio::buffer(text));
+    }
+    void send(const json& j) { send(j.dump()); }
+
+    std::string read_text() {
+        beast::flat_buffer buf;
+        ws_.read(buf);
+        return beast::buffers_to_string(buf.data());
+    }
+    json read() { return json::parse(read_text()); }
+
+    // The next message, which must be of the given type.
+    json expect(const std::string& type) {
+        json m = read();
+        EXPECT_EQ(m.value("type", ""), type) << m.dump();
+        return m;
+    }
+
+    // Reads until the connection ends; returns the messages that came before.
+    std::vector<json> read_until_closed(beast::error_code& ec) {
+        std::vector<json> seen;
+        for (;;) {
+            beast::flat_buffer buf;
+            ws_.read(buf, ec);
+            if (ec) return seen;
+            seen.push_back(json::parse(beast::buffers_to_string(buf.data())));
+        }
+    }
+
+    void close() { ws_.close(websocket::close_code::normal); }
+
+    websocket::stream<tcp::socket>& ws() { return ws_; }
+
+private:
+    websocket::stream<tcp::socket> ws_;
+};
+
+json join(const std::string& room, const std::string& pw = "") {
+    json j = {{"type", "join"}, {"room", room}};
+    if (!pw.empty()) j["pw"] = pw;
+    return j;
+}
+
+TEST(Relay, HostAndTwoJoinersPairThroughARoom) {
+    RelayProcess relay;
+    asio::io_context io;
+    Client host(io, relay.port()), j1(io, relay.port()), j2(io, relay.port());
+
+    host.send(join("a1b2c3d4-e5f", "pw"));
+    const std::string h = host.expect("welcome")["clientId"];
+
+    // The wrong password goes unanswered; the right one is welcomed.
+    j1.send(join("a1b2c3d4-e5f", "nope"));
+    j1.send(join("a1b2c3d4-e5f", "pw"));
+    const std::string id1 = j1.expect("welcome")["clientId"];
+    EXPECT_NE(id1, h);
+    EXPECT_EQ(host.expect("peer_joined")["clientId"], id1);
+
+    // The join repeated on every reconnect notice: same id, nobody told.
+    j1.send(join("a1b2c3d4-e5f", "pw"));
+    EXPECT_EQ(j1.expect("welcome")["clientId"], id1);
+
+    j2.send(join("a1b2c3d4-e5f", "pw"));
+    const std::string id2 = j2.expect("welcome")["clientId"];
+    EXPECT_EQ(host.expect("peer_joined")["clientId"], id2);  // not a second notice about j1
+    EXPECT_EQ(j1.expect("peer_joined")["clientId"], id2);
+
+    // The offer reaches only the member it names, byte for byte.
+    const std::string offer = R"({"type":"offer","code":{"type":"offer","connId":"c7","sdp":"v=0\r\n…"},"connId":"c7","to":")" +
+                              id2 + R"(","extra":[1,2.50,{"k":null}]})";
+    host.send(offer);
+    EXPECT_EQ(j2.read_text(), offer);
+
+    // The answer reaches every other member (joiners ignore it), byte for byte.
+    const std::string answer = R"({"type":"answer","code":{"type":"answer","connId":"c7","sdp":"v=0"},"connId":"c7","from":")" +
+                               id2 + R"(","display_name":"Zoë"})";
+    j2.send(answer);
+    EXPECT_EQ(host.read_text(), answer);
+    EXPECT_EQ(j1.read_text(), answer);  // the offer above did not come to j1 before this
+
+    j2.close();
+    EXPECT_EQ(host.expect("peer_left")["clientId"], id2);
+    EXPECT_EQ(j1.expect("peer_left")["clientId"], id2);
+
+    host.close();
+    j1.close();
+    EXPECT_EQ(relay.terminate(), 0);
+}
+
+TEST(Relay, BadInputIsDroppedAndOnlyAnOversizedMessageEndsItsSocket) {
+    RelayProcess relay{{"--max-message-bytes", "4096"}};
+    asio::io_context io;
+    Client a(io, relay.port()), b(io, relay.port());
+
+    a.send(join("room"));
+    const std::string ida = a.expect("welcome")["clientId"];
+    b.send(join("room"));
+    const std::string idb = b.expect("welcome")["clientId"];
+    EXPECT_EQ(a.expect("peer_joined")["clientId"], idb);
+
+    for (const std::string bad : {"not json", "[1,2]", R"("join")", R"({"type":"shout","to":"all"})",
+                                  R"({"type":"join","room":""})", R"({"type":"join","room":42})",
+                                  R"({"type":"offer","code":{},"to":"nobody!"})", R"({"type":"answer"})"})
+        b.send(bad);
+    // A binary frame is not a message either.
+    b.ws().binary(true);
+    b.ws().write(asio::buffer(std::string(R"({"type":"answer","code":{}})")));
+    // Nothing above reached anyone: each side's next message is the one that follows.
+    b.send(join("room"));
+    EXPECT_EQ(b.expect("welcome")["clientId"], idb);
+    b.send(json{{"type", "answer"}, {"code", "after"}});
+    EXPECT_EQ(a.expect("answer")["code"], "after");
+
+    // Over the limit: that connection ends, the room learns it, the relay serves on.
+    b.send(json{{"type", "answer"}, {"code", std::string(5000, 'x')}});
+    beast::error_code ec;
+    EXPECT_TRUE(b.read_until_closed(ec).empty());
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(a.expect("peer_left")["clientId"], idb);
+
+    Client c(io, relay.port());
+    c.send(join("room"));
+    const std::string idc = c.expect("welcome")["clientId"];
+    EXPECT_EQ(a.expect("peer_joined")["clientId"], idc);
+    c.send(json{{"type", "offer"}, {"code", "o|c|x"}, {"to", ida}});
+    EXPECT_EQ(a.expect("offer")["code"], "o|c|x");
+    EXPECT_EQ(relay.terminate(), 0);
+}
+
+TEST(Relay, IdleSocketsAndConnectionsBeyondTheLimitAreClosed) {
+    RelayProcess relay{{"--idle-seconds", "1", "--max-connections", "2"}};
+    asio::io_context io;
+    Client quiet(io, relay.port()), other(io, relay.port());
+    quiet.send(join("r"));
+    quiet.expect("welcome");
+
+    // Both slots are taken: a third socket is turned away before its handshake.
+    EXPECT_ANY_THROW(Client(io, relay.port()));
+
+    // A socket that says nothing more is closed by the relay, with nothing sent before.
+    beast::error_code ec;
+    EXPECT_TRUE(quiet.read_until_closed(ec).empty());
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(quiet.ws().reason().code, websocket::close_code::going_away);
+    EXPECT_EQ(relay.terminate(), 0);
+}
+
+TEST(Relay, LoadOfTwoHundredSocketsInFiftyRooms) {
+    RelayProcess relay;
+    asio::io_context io;
+    constexpr int rooms = 50, per_room = 4;  // a host and three joiners each
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < rooms * per_room; ++i) clients.push_back(std::make_unique<Client>(io, relay.port()));
+    auto member = [&](int room, int k) -> Client& { return *clients[static_cast<std::size_t>(room * per_room + k)]; };
+    auto room_name = [](int r) { return "room-" + std::to_string(r); };
+
+    for (int r = 0; r < rooms; ++r) {
+        member(r, 0).send(join(room_name(r), "pw" + std::to_string(r)));
+        member(r, 0).expect("welcome");
+    }
+    // All joiners at once; messages arrive in whatever order the relay serves them.
+    for (int r = 0; r < rooms; ++r)
+        for (int k = 1; k < per_room; ++k) member(r, k).send(join(room_name(r), "pw" + std::to_string(r)));
+
+    std::map<Client*, std::string> ids;
+    std::map<Client*, std::vector<json>> backlog;
+    auto read_type = [&](Client& c, const std::string& type) {
+        auto& queue = backlog[&c];
+        for (auto it = queue.begin(); it != queue.end(); ++it)
+            if ((*it)["type"] == type) {
+                json m = *it;
+                queue.erase(it);
+                return m;
+            }
+        for (;;) {
+            json m = c.read();
+            if (m["type"] == type) return m;
+            queue.push_back(m);
+        }
+    };
+    for (int r = 0; r < rooms; ++r)
+        for (int k = 1; k < per_room; ++k) ids[&member(r, k)] = read_type(member(r, k), "welcome")["clientId"];
+
+    // Each host offers to every joiner it is told of; each joiner answers its offer.
+    for (int r = 0; r < rooms; ++r) {
+        Client& host = member(r, 0);
+        std::set<std::string> announced;
+        for (int k = 1; k < per_room; ++k) {
+            const std::string id = read_type(host, "peer_joined")["clientId"];
+            announced.insert(id);
+            host.send(json{{"type", "offer"}, {"code", {{"sdp", std::string(2000, 's')}}}, {"connId", id}, {"to", id}});
+        }
+        std::set<std::string> expected;
+        for (int k = 1; k < per_room; ++k) expected.insert(ids[&member(r, k)]);
+        EXPECT_EQ(announced, expected) << "room " << r;
+    }
+    for (int r = 0; r < rooms; ++r)
+        for (int k = 1; k < per_room; ++k) {
+            Client& j = member(r, k);
+            json offer = read_type(j, "offer");
+            EXPECT_EQ(offer["to"], ids[&j]);
+            j.send(json{{"type", "answer"}, {"code", "a"}, {"connId", offer["connId"]}, {"from", ids[&j]}});
+        }
+    for (int r = 0; r < rooms; ++r) {
+        std::set<std::string> answered, joiners;
+        for (int k = 1; k < per_room; ++k) {
+            answered.insert(read_type(member(r, 0), "answer")["from"]);
+            joiners.insert(ids[&member(r, k)]);
+        }
+        EXPECT_EQ(answered, joiners) << "room " << r;
+        // Joiners see one another's answers, never an offer meant for someone else.
+        for (int k = 1; k < per_room; ++k) {
+            for (int n = 0; n < per_room - 2; ++n) read_type(member(r, k), "answer");
+            for (const json& m : backlog[&member(r, k)]) EXPECT_NE(m["type"], "offer");
+        }
+    }
+    EXPECT_EQ(relay.terminate(), 0);
+}
+
+}  // namespace
