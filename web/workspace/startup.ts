@@ -2,6 +2,7 @@
 // anything that calls through them, and the set list exists before a set is chosen.
 import { openCrossTabChannel } from '../net/pairing/cross_tab';
 import { answerInviteLink } from '../net/pairing/join';
+import { joinRoomLinkAtStartup } from '../net/relay/join_via_relay';
 import { getKnownPeers, getProfile, putProfile } from '../store/database';
 import { readActiveSet, readStoredIceServers } from '../store/settings';
 import { escapeHtml } from './chrome/escape';
@@ -114,8 +115,10 @@ async function startWorkspace(): Promise<void> {
   // 12. The chrome.
   renderUI();
 
-  // 13. Invite links in the address: #join= here (failures only logged); #relay= with the relay client.
+  // 13. Invite links in the address: #join= answers an offer, #relay= joins a relay room (failures
+  // of either are only logged).
   await answerInviteLink();
+  await joinRoomLinkAtStartup();
 }
 
 function showStartupFailure(error: unknown): void {

@@ -70,7 +70,7 @@ export async function joinWith(text: string, callbacks: JoinDialogCallbacks): Pr
 
 // The id the answer carries back to the host: the offer's, even where this side filed its own
 // entry under another id.
-function carriedConnId(answer: AnswerResult): string {
+export function carriedConnId(answer: AnswerResult): string {
   try {
     return parseConnectionCode(answer.code).connId ?? answer.connId;
   } catch {

@@ -17,6 +17,17 @@ export function copyToClipboard(text: string): void {
 // A card with one line while a connection is being prepared. It has no button, so a click on its
 // backdrop does nothing; the returned function removes it (more than once is harmless).
 export function showProgressCard(title: string, line: string): () => void {
+  return openProgressCard(title, line).remove;
+}
+
+// The progress card with its panel, for callers that turn the card into something else in place.
+export interface ProgressCard {
+  panel: HTMLDivElement;
+  remove: () => void;
+  isShowing: () => boolean;
+}
+
+export function openProgressCard(title: string, line: string): ProgressCard {
   const overlay = document.createElement('div');
   overlay.className = 'dialog-overlay';
   const panel = document.createElement('div');
@@ -25,7 +36,7 @@ export function showProgressCard(title: string, line: string): () => void {
   panel.innerHTML = `<h3>${escapeHtml(title)}</h3><p>${escapeHtml(line)}</p>`;
   overlay.appendChild(panel);
   document.body.appendChild(overlay);
-  return () => overlay.remove();
+  return { panel, remove: () => overlay.remove(), isShowing: () => overlay.isConnected };
 }
 
 export const SCAN_HINT = 'Point camera at QR code';

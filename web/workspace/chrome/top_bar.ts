@@ -1,7 +1,8 @@
 // The top bar: the display name, the peer status and the action buttons.
 import { connectionCount, setIceServers } from '../../net/connections';
 import { showIceSettings } from '../../net/ice_settings_dialog';
-import { loadRelayAddress } from '../../net/relay_address';
+import { loadRelayAddress, relayAddress } from '../../net/relay_address';
+import { hostViaRelay } from '../../net/relay/host_via_relay';
 import { hostGroup } from '../../net/pairing/host';
 import { joinPeer } from '../../net/pairing/join';
 import { putProfile } from '../../store/database';
@@ -29,8 +30,8 @@ interface BarButton {
 
 function barButtons(count: number): BarButton[] {
   const buttons: BarButton[] = [
-    // With a relay address set, the relay client is to take Host Group over (it does not exist yet).
-    { id: 'host-group', text: 'Host Group', onClick: () => void hostGroup() },
+    // With a relay address set, hosting opens a relay room instead of showing a code.
+    { id: 'host-group', text: 'Host Group', onClick: hostGroupClicked },
     { id: 'join-peer', text: 'Join Peer', onClick: joinPeer },
     { id: 'export-btn', text: 'Export', onClick: () => void exportSet() },
     { id: 'import-btn', text: 'Import', onClick: importSet },
@@ -49,6 +50,12 @@ function barButtons(count: number): BarButton[] {
     buttons.push({ id: 'install-btn', text: 'Install', onClick: () => void showInstallPrompt() });
   }
   return buttons;
+}
+
+function hostGroupClicked(): void {
+  const relay = relayAddress();
+  if (relay !== '') void hostViaRelay(relay);
+  else void hostGroup();
 }
 
 // New connections use the saved servers; the relay address applies to the next Host Group.

@@ -1,0 +1,114 @@
+// Hosting through a relay room: every member that joins gets its own offer through the relay, and
+// its answer comes back the same way. The socket stays open so the room link keeps working.
+import { promptPassword } from '../../workspace/chrome/password_prompts';
+import { showToast, toastColors } from '../../workspace/chrome/toast';
+import { renderUI } from '../../workspace/hooks';
+import { state } from '../../workspace/state';
+import { applyAnswer, openOffer } from '../connections';
+import { DEFAULT_PEER_NAME, showHostDialog } from '../pairing/host';
+import { onPeerHandshake } from '../sync';
+import { makeRoomName, roomLink } from './room_link';
+import { openRelaySession, type RelayMessage, type RelaySession } from './relay_socket';
+
+export const HOST_PASSWORD_TITLE = 'Room password (optional)';
+export const UNKNOWN_PEER_ANSWER = 'Received answer for unknown peer';
+
+type ClientId = string | number;
+
+// Client ids are the relay's own; text and numbers are both taken as they come.
+const clientIdOf = (value: unknown): ClientId | undefined =>
+  typeof value === 'string' || typeof value === 'number' ? value : undefined;
+
+interface HostRoom {
+  address: string;
+  room: string;
+  // Offers made in this room and not answered yet, by connection id.
+  offered: Set<string>;
+  // Connection id -> client id, for offers whose joiner is still in the room.
+  waiting: Map<string, ClientId>;
+}
+
+export async function hostViaRelay(address: string): Promise<void> {
+  if (!state.currentSet) return;
+  const room = makeRoomName();
+  const password = await promptPassword(HOST_PASSWORD_TITLE);
+  const host: HostRoom = { address, room, offered: new Set(), waiting: new Map() };
+  openRelaySession(address, {
+    cardTitle: 'Host Group',
+    cardLine: 'Connecting relay...',
+    room,
+    password,
+    onMessage: (message, session) => handleHostMessage(host, message, session),
+    onFailure: (error) => console.error('Relay host error:', error),
+    retry: () => void hostViaRelay(address),
+  });
+}
+
+async function handleHostMessage(host: HostRoom, message: RelayMessage, session: RelaySession): Promise<void> {
+  switch (message.type) {
+    case 'welcome':
+      openRoomDialog(host, session);
+      return;
+    case 'peer_joined': {
+      const clientId = clientIdOf(message.clientId);
+      if (clientId !== undefined) await offerTo(host, clientId, session);
+      return;
+    }
+    case 'peer_left':
+      for (const [connId, clientId] of host.waiting) if (clientId === message.clientId) host.waiting.delete(connId);
+      return;
+    case 'answer':
+      await applyRelayedAnswer(host, message);
+      return;
+    default:
+      return;
+  }
+}
+
+function openRoomDialog(host: HostRoom, session: RelaySession): void {
+  const link = roomLink(host.address, host.room);
+  session.removeCard();
+  showHostDialog(`Relay Room ${host.room}`, link, link, {
+    onPeerHandshake,
+    onRenderUI: renderUI,
+    onAddAnother: () => void hostViaRelay(host.address),
+  });
+}
+
+async function offerTo(host: HostRoom, clientId: ClientId, session: RelaySession): Promise<void> {
+  try {
+    const offer = await openOffer(state.user.id, state.displayName, state.currentSet);
+    state.hostedConnections.add(offer.connId);
+    host.offered.add(offer.connId);
+    host.waiting.set(offer.connId, clientId);
+    session.send({ type: 'offer', code: offer.code, connId: offer.connId, to: clientId });
+  } catch (error) {
+    console.error('offer failed:', error);
+  }
+}
+
+// The offer an answer belongs to: named by its connId, or else the one waiting for its sender.
+// An id that this room never offered counts as none, so a stray answer cannot complete (or
+// invent) some other connection.
+function answeredConnId(host: HostRoom, message: RelayMessage): string | undefined {
+  if (typeof message.connId === 'string' && host.offered.has(message.connId)) return message.connId;
+  const from = clientIdOf(message.from);
+  if (from === undefined) return undefined;
+  for (const [connId, clientId] of host.waiting) if (clientId === from) return connId;
+  return undefined;
+}
+
+async function applyRelayedAnswer(host: HostRoom, message: RelayMessage): Promise<void> {
+  const connId = answeredConnId(host, message);
+  if (connId === undefined) {
+    showToast(UNKNOWN_PEER_ANSWER, toastColors.warning);
+    return;
+  }
+  if (typeof message.code !== 'string') throw new Error('answer without a code');
+  await applyAnswer(connId, message.code);
+  const name = typeof message.display_name === 'string' && message.display_name !== '' ? message.display_name : DEFAULT_PEER_NAME;
+  onPeerHandshake(name, connId);
+  host.offered.delete(connId);
+  host.waiting.delete(connId);
+  renderUI();
+}

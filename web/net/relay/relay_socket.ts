@@ -1,0 +1,119 @@
+// One WebSocket to a relay, shared by hosting and joining: the progress card while connecting,
+// `join` on opening and on every `hello`, and the ways the socket can end.
+import { dialogButtonsHtml } from '../../workspace/chrome/dialog';
+import { escapeHtml } from '../../workspace/chrome/escape';
+import { openProgressCard } from '../pairing/pairing_dialogs';
+
+export type RelayMessage = { type: string } & Record<string, unknown>;
+
+export interface RelayFlow {
+  cardTitle: string;
+  cardLine: string;
+  room: string;
+  password: string; // "" means none
+  // Every message but `hello`. A rejection is handed to onFailure.
+  onMessage: (message: RelayMessage, session: RelaySession) => Promise<void> | void;
+  onFailure: (error: unknown, session: RelaySession) => void;
+  // "Retry" in the "Relay unreachable" dialog: the same flow from its start.
+  retry: () => void;
+}
+
+export interface RelaySession {
+  send: (message: Record<string, unknown>) => void;
+  // A closing by this side: the socket's own close event then does nothing more.
+  close: () => void;
+  removeCard: () => void;
+}
+
+export const INVALID_RELAY_URL = 'Invalid relay URL';
+export const RELAY_UNREACHABLE = 'Relay unreachable';
+
+// The socket address: the configured one with one trailing "/" removed.
+export function relaySocketUrl(address: string): string {
+  return address.endsWith('/') ? address.slice(0, -1) : address;
+}
+
+export function joinMessage(room: string, password: string): Record<string, unknown> {
+  return password === '' ? { type: 'join', room } : { type: 'join', room, pw: password };
+}
+
+// JSON objects with a text `type`; anything else from the relay is not a message of ours.
+export function parseRelayMessage(data: unknown): RelayMessage | undefined {
+  if (typeof data !== 'string') return undefined;
+  try {
+    const parsed: unknown = JSON.parse(data);
+    if (typeof parsed !== 'object' || parsed === null || Array.isArray(parsed)) return undefined;
+    return typeof (parsed as { type?: unknown }).type === 'string' ? (parsed as RelayMessage) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+// Opens the socket under a progress card. Returns undefined when the address is refused at once
+// (the card is gone and the user was told).
+export function openRelaySession(address: string, flow: RelayFlow): RelaySession | undefined {
+  const card = openProgressCard(flow.cardTitle, flow.cardLine);
+  let socket: WebSocket;
+  try {
+    socket = new WebSocket(relaySocketUrl(address));
+  } catch {
+    card.remove();
+    alert(INVALID_RELAY_URL);
+    return undefined;
+  }
+
+  let closedByUs = false;
+  let unreachableShowing = false;
+  const session: RelaySession = {
+    send: (message) => {
+      if (socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
+    },
+    close: () => {
+      closedByUs = true;
+      socket.close();
+    },
+    removeCard: card.remove,
+  };
+  const sendJoin = (): void => session.send(joinMessage(flow.room, flow.password));
+
+  const showUnreachable = (): void => {
+    unreachableShowing = true;
+    card.panel.innerHTML =
+      `<h3>${escapeHtml(RELAY_UNREACHABLE)}</h3>` +
+      dialogButtonsHtml([
+        { id: 'relay-close', text: 'Close' },
+        { id: 'relay-retry', text: 'Retry', primary: true },
+      ]);
+    const leave = (): void => {
+      session.close();
+      card.remove();
+    };
+    card.panel.querySelector('#relay-retry')!.addEventListener('click', () => {
+      leave();
+      flow.retry();
+    });
+    card.panel.querySelector('#relay-close')!.addEventListener('click', leave);
+  };
+
+  socket.addEventListener('open', sendJoin);
+  socket.addEventListener('message', (event: MessageEvent) => {
+    const message = parseRelayMessage(event.data);
+    if (!message) return;
+    if (message.type === 'hello') {
+      sendJoin();
+      return;
+    }
+    Promise.resolve()
+      .then(() => flow.onMessage(message, session))
+      .catch((error: unknown) => flow.onFailure(error, session));
+  });
+  socket.addEventListener('error', () => {
+    if (closedByUs || !card.isShowing() || card.panel.querySelector('button')) return;
+    showUnreachable();
+  });
+  socket.addEventListener('close', () => {
+    if (closedByUs || unreachableShowing) return;
+    card.remove();
+  });
+  return session;
+}

@@ -1,0 +1,445 @@
+// The relay client: room names and links, the socket's life (join on open and on hello, the ways
+// it ends), the host matching answers to its offers, and the joiner answering once and leaving.
+// The relay is a scripted fake WebSocket; connections and the sync protocol are mocked.
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+
+const { applyAnswer, answerOffer, openOffer, onPeerHandshake } = vi.hoisted(() => ({
+  applyAnswer: vi.fn<(connId: string, text: string) => Promise<void>>(),
+  answerOffer: vi.fn<(text: string, userId: string, name: string) => Promise<{ connId: string; setId?: string; code: string; compact: string }>>(),
+  openOffer: vi.fn<(userId: string, name: string, setId: string | undefined) => Promise<{ connId: string; code: string; compact: string }>>(),
+  onPeerHandshake: vi.fn<(name: string | undefined, connId: string) => void>(),
+}));
+
+vi.mock('../../net/connections', () => ({
+  applyAnswer,
+  answerOffer,
+  openOffer,
+  parseConnectionCode: (text: string) => JSON.parse(text) as unknown,
+}));
+vi.mock('../../net/sync', () => ({ onPeerHandshake }));
+vi.mock('../../workspace/core', () => import('./real_core'));
+
+import { hostViaRelay } from '../../net/relay/host_via_relay';
+import { joinRoomLinkAtStartup, joinViaRelay } from '../../net/relay/join_via_relay';
+import { makeRoomName, readRoomLink, roomLink } from '../../net/relay/room_link';
+import { state } from '../../workspace/state';
+
+// A relay socket driven by the test: `open`, `receive` and `fail` play the relay's side.
+class FakeSocket {
+  static readonly CONNECTING = 0;
+  static readonly OPEN = 1;
+  static readonly CLOSED = 3;
+  static made: FakeSocket[] = [];
+  static refuse = false;
+
+  readyState = FakeSocket.CONNECTING;
+  sent: Record<string, unknown>[] = [];
+  closedByClient = false;
+  private listeners = new Map<string, ((event: unknown) => void)[]>();
+
+  constructor(readonly url: string) {
+    if (FakeSocket.refuse) throw new SyntaxError('bad URL');
+    FakeSocket.made.push(this);
+  }
+  addEventListener(type: string, listener: (event: unknown) => void): void {
+    this.listeners.set(type, [...(this.listeners.get(type) ?? []), listener]);
+  }
+  send(text: string): void {
+    if (this.readyState !== FakeSocket.OPEN) throw new Error('send on a socket that is not open');
+    this.sent.push(JSON.parse(text) as Record<string, unknown>);
+  }
+  close(): void {
+    this.closedByClient = true;
+    this.ended();
+  }
+  open(): void {
+    this.readyState = FakeSocket.OPEN;
+    this.emit('open', {});
+  }
+  async receive(message: unknown): Promise<void> {
+    this.emit('message', { data: typeof message === 'string' ? message : JSON.stringify(message) });
+    await flush();
+  }
+  fail(): void {
+    this.emit('error', {});
+    this.ended();
+  }
+  ended(): void {
+    if (this.readyState === FakeSocket.CLOSED) return;
+    this.readyState = FakeSocket.CLOSED;
+    this.emit('close', {});
+  }
+  sentOf(type: string): Record<string, unknown>[] {
+    return this.sent.filter((m) => m.type === type);
+  }
+  private emit(type: string, event: unknown): void {
+    for (const listener of this.listeners.get(type) ?? []) listener(event);
+  }
+}
+
+const RELAY = 'ws://127.0.0.1:7000/';
+const alertSpy = vi.fn();
+const errorSpy = vi.fn();
+
+const $ = <T extends HTMLElement = HTMLElement>(selector: string): T | null => document.querySelector<T>(selector);
+const flush = async (): Promise<void> => {
+  for (let i = 0; i < 5; i++) await new Promise((done) => setTimeout(done, 0));
+};
+const lastSocket = (): FakeSocket => FakeSocket.made[FakeSocket.made.length - 1]!;
+const toasts = (): { text: string; color: string }[] =>
+  Array.from(document.querySelectorAll<HTMLElement>('.toast'), (t) => ({ text: t.textContent ?? '', color: t.style.background }));
+const logged = (prefix: string): unknown[] => errorSpy.mock.calls.filter((call) => call[0] === prefix);
+const card = (): HTMLElement | null => $('.pairing-progress');
+
+// Answers the standard password prompt on screen: text for OK, null for Cancel.
+async function answerPassword(answer: string | null): Promise<string> {
+  await flush();
+  const title = $('.password-dialog h3')?.textContent ?? '';
+  if (answer === null) $('#rm-pwd-cancel')!.click();
+  else {
+    $<HTMLInputElement>('#rm-pwd-input')!.value = answer;
+    $('#rm-pwd-ok')!.click();
+  }
+  await flush();
+  return title;
+}
+
+async function startHost(password: string | null = '', address = RELAY): Promise<FakeSocket> {
+  const made = FakeSocket.made.length;
+  const flow = hostViaRelay(address);
+  await answerPassword(password);
+  await flow;
+  expect(FakeSocket.made.length).toBe(made + 1);
+  return lastSocket();
+}
+
+async function startJoiner(password: string | null = '', address = RELAY, room = 'abcd1234-567'): Promise<FakeSocket> {
+  const made = FakeSocket.made.length;
+  const flow = joinViaRelay(address, room);
+  await answerPassword(password);
+  await flow;
+  expect(FakeSocket.made.length).toBe(made + 1);
+  return lastSocket();
+}
+
+// A host in its room with two joiners offered: k1 got offer c1, k2 got offer c2.
+async function hostWithTwoOffers(): Promise<FakeSocket> {
+  const socket = await startHost();
+  socket.open();
+  await socket.receive({ type: 'welcome', clientId: 'h' });
+  openOffer.mockResolvedValueOnce({ connId: 'c1', code: '{"type":"offer","connId":"c1"}', compact: 'o|c1|x' });
+  openOffer.mockResolvedValueOnce({ connId: 'c2', code: '{"type":"offer","connId":"c2"}', compact: 'o|c2|x' });
+  await socket.receive({ type: 'peer_joined', clientId: 'k1' });
+  await socket.receive({ type: 'peer_joined', clientId: 'k2' });
+  return socket;
+}
+
+beforeEach(() => {
+  document.body.innerHTML = '';
+  FakeSocket.made = [];
+  FakeSocket.refuse = false;
+  vi.stubGlobal('WebSocket', FakeSocket);
+  vi.stubGlobal('alert', alertSpy);
+  vi.spyOn(console, 'error').mockImplementation(errorSpy);
+  alertSpy.mockReset();
+  errorSpy.mockReset();
+  applyAnswer.mockReset().mockResolvedValue(undefined);
+  answerOffer.mockReset();
+  openOffer.mockReset();
+  onPeerHandshake.mockReset();
+  state.user.id = 'u-me';
+  state.displayName = 'Me';
+  state.currentSet = 'set-mine';
+  state.hostedConnections.clear();
+  window._renderUI = vi.fn();
+  window._switchSet = vi.fn(async () => undefined);
+  history.replaceState(null, '', '/app');
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe('room names and links', () => {
+  it('names a room with 8 hex digits, "-", 3 hex digits, new each time', () => {
+    const a = makeRoomName();
+    expect(a).toMatch(/^[0-9a-f]{8}-[0-9a-f]{3}$/);
+    expect(makeRoomName()).not.toBe(a);
+  });
+
+  it.each([
+    ['a plain address', 'wss://relay.test/ws'],
+    ['a trailing "/"', 'ws://127.0.0.1:7000/'],
+    ['"%", "&", "#", "+" and "=" in it', 'wss://relay.test/a%20b?x=1&room=evil#frag+y'],
+  ])('carries %s through the link unchanged', (_case, address) => {
+    const link = roomLink(address, 'abcd1234-567', { origin: 'http://127.0.0.1:5173', pathname: '/app/' });
+    expect(link.startsWith(`http://127.0.0.1:5173/app/#relay=${encodeURIComponent(address)}&room=abcd1234-567`)).toBe(true);
+    expect(readRoomLink(new URL(link).hash)).toEqual({ relay: address, room: 'abcd1234-567' });
+  });
+
+  it.each([
+    ['no room', '#relay=ws%3A%2F%2Fh'],
+    ['an empty room', '#relay=ws%3A%2F%2Fh&room='],
+    ['an empty relay', '#relay=&room=abc'],
+    ['another fragment', '#join=abc&room=abc'],
+    ['nothing', ''],
+  ])('reads no room link from a fragment with %s', (_case, hash) => {
+    expect(readRoomLink(hash)).toBeUndefined();
+  });
+});
+
+describe('the relay socket', () => {
+  it.each([
+    ['ws://127.0.0.1:7000/', 'ws://127.0.0.1:7000'],
+    ['ws://127.0.0.1:7000', 'ws://127.0.0.1:7000'],
+    ['wss://relay.test/path//', 'wss://relay.test/path/'],
+  ])('opens %s as %s', async (address, url) => {
+    expect((await startJoiner('', address)).url).toBe(url);
+  });
+
+  it.each([
+    ['a typed password', 'secret', { type: 'join', room: 'abcd1234-567', pw: 'secret' }],
+    ['an empty password', '', { type: 'join', room: 'abcd1234-567' }],
+    ['Cancel in the prompt', null, { type: 'join', room: 'abcd1234-567' }],
+  ])('joins with %s on opening and again on every hello', async (_case, password, join) => {
+    const socket = await startJoiner(password);
+    expect(card()).not.toBeNull();
+    socket.open();
+    await socket.receive({ type: 'hello' });
+    await socket.receive({ type: 'hello', extra: 1 });
+    expect(socket.sent).toEqual([join, join, join]);
+  });
+
+  it('ignores what is not a relay message', async () => {
+    const socket = await startHost();
+    socket.open();
+    for (const junk of ['not json', '[1]', 'null', '{"type":7}', { type: 'who_knows' }]) await socket.receive(junk);
+    expect(socket.sent).toHaveLength(1);
+    expect(errorSpy).not.toHaveBeenCalled();
+    expect(card()).not.toBeNull();
+  });
+
+  it.each([
+    ['hosting', () => hostViaRelay(RELAY)],
+    ['joining', () => joinViaRelay(RELAY, 'abcd1234-567')],
+  ])('alerts "Invalid relay URL" when %s and the address is refused at once', async (_case, start) => {
+    FakeSocket.refuse = true;
+    const flow = start();
+    await answerPassword('');
+    await flow;
+    expect(alertSpy).toHaveBeenCalledWith('Invalid relay URL');
+    expect(document.querySelector('.dialog-overlay')).toBeNull();
+  });
+
+  describe('an unreachable relay', () => {
+    it.each([
+      ['hosting', () => startHost()],
+      ['joining', () => startJoiner()],
+    ])('turns the card into "Relay unreachable" when %s, which outlasts the close event', async (_case, start) => {
+      const socket = await start();
+      socket.fail();
+      expect(card()?.querySelector('h3')?.textContent).toBe('Relay unreachable');
+      expect($('#relay-retry')?.textContent).toBe('Retry');
+      expect($('#relay-close')?.textContent).toBe('Close');
+      // The backdrop does not dismiss it.
+      $('.dialog-overlay')!.click();
+      expect($('#relay-retry')).not.toBeNull();
+    });
+
+    it('closes on Close and starts nothing', async () => {
+      const socket = await startJoiner();
+      socket.fail();
+      $('#relay-close')!.click();
+      await flush();
+      expect(document.querySelector('.dialog-overlay')).toBeNull();
+      expect(socket.closedByClient).toBe(true);
+      expect(FakeSocket.made).toHaveLength(1);
+    });
+
+    it('retries joining the same room after a new password prompt', async () => {
+      const socket = await startJoiner('first');
+      socket.fail();
+      $('#relay-retry')!.click();
+      expect(socket.closedByClient).toBe(true);
+      expect(card()).toBeNull();
+      expect(await answerPassword('second')).toBe('Room password (leave blank if none)');
+      const again = lastSocket();
+      expect(again).not.toBe(socket);
+      again.open();
+      expect(again.sent).toEqual([{ type: 'join', room: 'abcd1234-567', pw: 'second' }]);
+    });
+
+    it('retries hosting in a new room', async () => {
+      const socket = await startHost();
+      socket.open();
+      const firstRoom = socket.sent[0]!.room;
+      socket.fail();
+      $('#relay-retry')!.click();
+      expect(await answerPassword('')).toBe('Room password (optional)');
+      const again = lastSocket();
+      again.open();
+      expect(again.sent[0]!.room).toMatch(/^[0-9a-f]{8}-[0-9a-f]{3}$/);
+      expect(again.sent[0]!.room).not.toBe(firstRoom);
+    });
+  });
+
+  it('removes the card without a word when the relay ends the socket', async () => {
+    const socket = await startJoiner();
+    socket.open();
+    socket.ended();
+    expect(card()).toBeNull();
+    expect(document.querySelector('.dialog-overlay')).toBeNull();
+    expect(alertSpy).not.toHaveBeenCalled();
+  });
+});
+
+describe('hosting', () => {
+  it('does nothing without an open set', async () => {
+    state.currentSet = undefined;
+    await hostViaRelay(RELAY);
+    expect($('.password-dialog')).toBeNull();
+    expect(FakeSocket.made).toHaveLength(0);
+  });
+
+  it('opens the room dialog on welcome with the link on the address as configured', async () => {
+    const socket = await startHost();
+    socket.open();
+    const room = socket.sent[0]!.room as string;
+    await socket.receive({ type: 'welcome', clientId: 'h' });
+    expect(card()).toBeNull();
+    const link = $<HTMLTextAreaElement>('#qr-host-ct')!.value;
+    expect(link).toBe(`${window.location.origin}/app#relay=${encodeURIComponent(RELAY)}&room=${room}`);
+    expect(link).not.toContain('pw');
+    expect($('#qr-host-box svg')).not.toBeNull();
+    // The room dialog survives the relay going away.
+    socket.ended();
+    expect($('#qr-host-ct')).not.toBeNull();
+  });
+
+  it('offers each joiner its own connection and matches answers by connId or sender', async () => {
+    const socket = await hostWithTwoOffers();
+    expect(openOffer).toHaveBeenCalledWith('u-me', 'Me', 'set-mine');
+    expect(socket.sentOf('offer')).toEqual([
+      { type: 'offer', code: '{"type":"offer","connId":"c1"}', connId: 'c1', to: 'k1' },
+      { type: 'offer', code: '{"type":"offer","connId":"c2"}', connId: 'c2', to: 'k2' },
+    ]);
+    expect([...state.hostedConnections]).toEqual(['c1', 'c2']);
+
+    await socket.receive({ type: 'answer', code: 'ans2', connId: 'c2', from: 'k2', display_name: 'Bea' });
+    await socket.receive({ type: 'answer', code: 'ans1', from: 'k1' });
+    expect(applyAnswer.mock.calls).toEqual([['c2', 'ans2'], ['c1', 'ans1']]);
+    expect(onPeerHandshake.mock.calls).toEqual([['Bea', 'c2'], ['Peer', 'c1']]);
+    expect(window._renderUI).toHaveBeenCalled();
+    expect(toasts()).toEqual([]);
+  });
+
+  it.each([
+    ['a sender with no waiting offer', { from: 'k9' }],
+    ['no connId and no sender', {}],
+    ['a connId this room never offered', { connId: 'c9', from: 'k9' }],
+    ['an offer already answered', { connId: 'c1' }],
+  ])('warns "Received answer for unknown peer" for %s', async (_case, fields) => {
+    const socket = await hostWithTwoOffers();
+    await socket.receive({ type: 'answer', code: 'ans1', connId: 'c1' });
+    applyAnswer.mockClear();
+    await socket.receive({ type: 'answer', code: 'late', ...fields });
+    expect(applyAnswer).not.toHaveBeenCalled();
+    expect(toasts()).toEqual([{ text: 'Received answer for unknown peer', color: expect.stringMatching(/#f97316|rgb\(249, 115, 22\)/) }]);
+  });
+
+  it('forgets the waiting offer of a joiner that left, yet applies its late answer by connId', async () => {
+    const socket = await hostWithTwoOffers();
+    await socket.receive({ type: 'peer_left', clientId: 'k1' });
+    await socket.receive({ type: 'answer', code: 'ans1', from: 'k1' });
+    expect(applyAnswer).not.toHaveBeenCalled();
+    expect(toasts().map((t) => t.text)).toEqual(['Received answer for unknown peer']);
+
+    await socket.receive({ type: 'answer', code: 'ans1', connId: 'c1', from: 'k1' });
+    expect(applyAnswer).toHaveBeenCalledWith('c1', 'ans1');
+    expect(onPeerHandshake).toHaveBeenCalledWith('Peer', 'c1');
+  });
+
+  it('logs failures and keeps the socket open', async () => {
+    const socket = await hostWithTwoOffers();
+    openOffer.mockRejectedValueOnce(new Error('no ICE'));
+    await socket.receive({ type: 'peer_joined', clientId: 'k3' });
+    expect(logged('offer failed:')).toHaveLength(1);
+    expect(socket.sentOf('offer')).toHaveLength(2);
+
+    applyAnswer.mockRejectedValueOnce(new Error('bad sdp'));
+    await socket.receive({ type: 'answer', code: 'junk', connId: 'c1' });
+    expect(logged('Relay host error:')).toHaveLength(1);
+    expect(onPeerHandshake).not.toHaveBeenCalled();
+    expect(socket.closedByClient).toBe(false);
+    // The other joiner still completes.
+    await socket.receive({ type: 'answer', code: 'ans2', from: 'k2' });
+    expect(onPeerHandshake).toHaveBeenCalledWith('Peer', 'c2');
+  });
+});
+
+describe('joining', () => {
+  // The answer is filed locally under "2", but carries the host's offer id "7" back.
+  const answered = { connId: '2', setId: 'set-host', code: '{"type":"answer","connId":"7"}', compact: 'a|7|x' };
+
+  it.each([
+    ['after its welcome, with its client id', true, 'j1'],
+    ['before any welcome, with from null', false, null],
+  ])('answers an offer %s, then leaves the room', async (_case, welcomed, from) => {
+    answerOffer.mockResolvedValue(answered);
+    const socket = await startJoiner();
+    socket.open();
+    if (welcomed) await socket.receive({ type: 'welcome', clientId: 'j1' });
+    await socket.receive({ type: 'peer_joined', clientId: 'j2' });
+    await socket.receive({ type: 'answer', code: 'someone else', connId: '5' });
+    await socket.receive({ type: 'offer', code: '{"type":"offer","connId":"7"}', connId: '7' });
+
+    expect(answerOffer).toHaveBeenCalledWith('{"type":"offer","connId":"7"}', 'u-me', 'Me');
+    expect(socket.sentOf('answer')).toEqual([{ type: 'answer', code: answered.code, connId: '7', from, display_name: 'Me' }]);
+    expect(window._switchSet).toHaveBeenCalledWith('set-host');
+    expect(socket.closedByClient).toBe(true);
+    expect(card()).toBeNull();
+    expect(toasts()).toEqual([{ text: 'Connected via relay', color: expect.stringMatching(/#16a34a|rgb\(22, 163, 74\)/) }]);
+  });
+
+  it('ignores an offer without a code', async () => {
+    const socket = await startJoiner();
+    socket.open();
+    await socket.receive({ type: 'offer', connId: '7' });
+    expect(answerOffer).not.toHaveBeenCalled();
+    expect(socket.closedByClient).toBe(false);
+  });
+
+  it('logs an offer it cannot answer, closes the socket and removes the card', async () => {
+    answerOffer.mockRejectedValue(new Error('bad offer'));
+    const socket = await startJoiner();
+    socket.open();
+    await socket.receive({ type: 'offer', code: 'junk' });
+    expect(logged('Relay join error:')).toHaveLength(1);
+    expect(socket.closedByClient).toBe(true);
+    expect(card()).toBeNull();
+    expect(toasts()).toEqual([]);
+  });
+});
+
+describe('a room link at start-up', () => {
+  it('joins the room and cleans the address', async () => {
+    history.replaceState(null, '', `/app#relay=${encodeURIComponent('ws://127.0.0.1:7000/a%b')}&room=abcd1234-567`);
+    const flow = joinRoomLinkAtStartup();
+    expect(await answerPassword('pw1')).toBe('Room password (leave blank if none)');
+    await flow;
+    expect(window.location.pathname + window.location.hash).toBe('/app');
+    const socket = lastSocket();
+    expect(socket.url).toBe('ws://127.0.0.1:7000/a%b');
+    socket.open();
+    expect(socket.sent).toEqual([{ type: 'join', room: 'abcd1234-567', pw: 'pw1' }]);
+  });
+
+  it('does nothing with a link that lacks the room', async () => {
+    history.replaceState(null, '', `/app#relay=${encodeURIComponent(RELAY)}`);
+    await joinRoomLinkAtStartup();
+    expect(window.location.hash).toBe(`#relay=${encodeURIComponent(RELAY)}`);
+    expect($('.password-dialog')).toBeNull();
+    expect(FakeSocket.made).toHaveLength(0);
+  });
+});
