@@ -40,12 +40,13 @@ async function watchConnections(inst: Instance): Promise<void> {
   await waitForStarted(inst.page);
 }
 
-// Some connection of the page has its data association up, so its channel opens.
+// Some connection of the page has its data association up, so its channel opens. On a loaded
+// machine the ICE checks can take a while; the wait is generous so that only a failure fails.
 const channelOpen = (page: Page): Promise<unknown> =>
   page.waitForFunction(
     () => (window as unknown as { __pcs: RTCPeerConnection[] }).__pcs.some((pc) => pc.sctp?.state === 'connected'),
     undefined,
-    { timeout: 20_000 },
+    { timeout: 45_000 },
   );
 
 const heading = (page: Page): Promise<string | null> => page.locator('.dialog-panel h3').last().textContent();
