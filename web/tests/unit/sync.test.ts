@@ -25,7 +25,7 @@ vi.mock('../../net/connections', () => ({
   sendToPeers: (message: { type: string }, connId?: string) => void sent.push({ message: JSON.parse(JSON.stringify(message)), connId }),
   hasConnection: (id: string) => open.has(id),
   hasConnections: () => open.size > 0,
-  openOffer: vi.fn(),
+  openOffer: vi.fn(async () => ({ connId: '9', code: '{"type":"offer"}', compact: 'o|9|' })),
   answerOffer: vi.fn(),
   applyAnswer: vi.fn(),
   onPeerMessage: vi.fn(),
@@ -39,6 +39,7 @@ import { handleSyncMessage } from '../../net/sync/receive';
 import { sendEnvelope } from '../../net/sync/send';
 import { inTimeWindow, isValidMessage } from '../../net/sync/validation';
 import { core } from '../../workspace/core';
+import { openOffer } from '../../net/connections';
 import { state } from '../../workspace/state';
 
 const hooks = {
@@ -297,5 +298,36 @@ describe('keys of a rotated set', () => {
       handleSyncMessage(stamped('keys', { set_id: 's', public_key: mine.public_key, secret_key: mine.secret_key, wrapped_dek: 'ab'.repeat(40) }), 'c1'),
     ).rejects.toThrow();
     expect(await getSet('s')).toEqual(mine);
+  });
+});
+
+describe('a returning peer', () => {
+  beforeEach(() => {
+    for (const id of ['c1', 'c2']) open.add(id);
+    state.user.id = 'me';
+    state.peers.set('c2', { name: 'Other', userId: 'other' });
+    // Met in an earlier run: only an offline placeholder stands for this user.
+    state.peers.set('known_back', { name: 'Back', userId: 'back', offline: true });
+  });
+
+  it('is introduced by its host like a newcomer, and its placeholder goes', async () => {
+    state.hostedConnections.add('c1');
+    await handleSyncMessage({ type: 'peer_info', data: { display_name: 'Back', user_id: 'back', set_id: null } }, 'c1');
+    expect(sent.map((s) => [s.connId, s.message.type, s.message.data])).toEqual([['c2', 'new_peer_mesh', { user_id: 'back', display_name: 'Back' }]]);
+    expect(state.peers.has('known_back')).toBe(false);
+    expect(state.peers.get('c1')).toEqual({ name: 'Back', setId: undefined, userId: 'back' });
+  });
+
+  it('is offered a mesh connection when a host announces it', async () => {
+    await handleSyncMessage({ type: 'new_peer_mesh', data: { user_id: 'back', display_name: 'Back' } }, 'c2');
+    expect(openOffer).toHaveBeenCalledTimes(1);
+    expect(sent.map((s) => [s.message.type, (s.message.data as { for_user: string }).for_user])).toEqual([['mesh_offer', 'back']]);
+  });
+
+  it('is not offered a second connection while it is connected', async () => {
+    state.peers.set('c1', { name: 'Back', userId: 'back' });
+    await handleSyncMessage({ type: 'new_peer_mesh', data: { user_id: 'back', display_name: 'Back' } }, 'c2');
+    await handleSyncMessage({ type: 'new_peer_mesh', data: { user_id: 'me', display_name: 'Me' } }, 'c2');
+    expect(sent).toEqual([]);
   });
 });
