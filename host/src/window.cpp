@@ -8,6 +8,7 @@
 #include "icon.hpp"
 #include "navigation.hpp"
 #include "permissions.hpp"
+#include "webrtc/page_bridge.hpp"
 
 namespace roamlet {
 namespace {
@@ -55,6 +56,8 @@ MainWindow open_main_window(const AppContext& context, WebKitWebContext* web_con
   gtk_widget_set_size_request(GTK_WIDGET(view), ws.min_width, ws.min_height);
   guard_navigation(view, context.page_origin);
   handle_permission_requests(view);
+  // This web view has no WebRTC of its own; the page gets it from the host.
+  webrtc::attach_page_bridge(view, context.page_origin);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), window);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 

@@ -1,0 +1,17 @@
+// The page's side of WebRTC in this web view: injects the RTCPeerConnection shim into the
+// application page and serves its requests with native peer connections (see peer_connection.hpp;
+// this goes away with the rest of the folder once the web view brings its own WebRTC).
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+namespace roamlet::webrtc {
+
+// Main thread only. Pages whose address is not under `page_origin` get neither the shim nor an
+// answer. The bridge lives as long as `view`; reloading or leaving the page, or losing its web
+// process, closes every connection the page had.
+void attach_page_bridge(WebKitWebView* view, const std::string& page_origin);
+
+}  // namespace roamlet::webrtc
