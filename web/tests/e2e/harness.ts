@@ -18,8 +18,8 @@ const distDir = process.env.E2E_DIST_DIR
   : fileURLToPath(new URL('../../dist/', import.meta.url));
 export const screenshotDir = fileURLToPath(new URL('../../../build/screenshots/', import.meta.url));
 
-const chromiumPath = '/usr/bin/chromium';
-const chromiumArgs = [
+export const chromiumPath = '/usr/bin/chromium';
+export const chromiumArgs = [
   '--no-sandbox',
   '--disable-gpu',
   '--disable-quic',
