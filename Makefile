@@ -57,6 +57,8 @@ bench: deps build
 	@echo
 	@node host/bench/startup.bench.mjs
 	@echo
+	@unshare -n sh -c 'ip link set lo up && exec node host/bench/webrtc.bench.mjs'
+	@echo
 	@node relay/bench/relay.bench.mjs
 
 run: deps build

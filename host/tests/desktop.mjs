@@ -28,8 +28,8 @@ export async function until(what, probe, { tries = 300, every = 100 } = {}) {
 }
 
 // An Xvfb of our own; it picks a free display number itself and reports it on fd 3.
-export async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+export async function startXvfb(screen = '1280x1024') {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let reported = '';

@@ -1,26 +1,29 @@
-// The desktop window pairing with a browser by pasted codes, over loopback only: the page's
-// RTCPeerConnection in the window is the host's native one, the browser's is its own.
+// The desktop window as a WebRTC peer, over loopback only: the page's RTCPeerConnection in the
+// window is the host's native one, a browser's is its own. The window pairs with Chromium in both
+// roles, by pasted codes and through a relay room; a set with pins, a drawing and a 1 MiB
+// attachment goes both ways; a browser that goes away shows as gone; two windows pair.
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import { createServer } from 'node:http';
 import { networkInterfaces } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
-import { binary, buildDir, cleanEnv, findWindow, launch, makeHome, root, startXvfb, until, x } from './desktop.mjs';
-import { freePort, Session, startDriver } from './webdriver.mjs';
+import { makeHome, root, startXvfb, until, x } from './desktop.mjs';
+import {
+  bar, digest, launchChromium, openBrowserPage, paddedPng, pair, peersReach, serveDist, startDesktop, switchTo, windowSide,
+} from './webrtc_sides.mjs';
 
 // Guards against hangs, not measurements; the inner run's own guards end first.
-const ONE_RUN = { timeout: 240_000 };
-const WHOLE_FILE = { timeout: 600_000 };
+const ONE_RUN = { timeout: 300_000 };
+const WHOLE_FILE = { timeout: 1_200_000 };
 const loopbackOnly = () => Object.keys(networkInterfaces()).every((name) => name === 'lo');
 
 if (!loopbackOnly()) {
   // Peers must not reach beyond this machine: the whole file runs again in a network namespace
   // where only loopback exists, and its outcome is this test's.
-  test('pairs the window with a browser (in a loopback-only network namespace)', WHOLE_FILE, () => {
+  test('WebRTC in the desktop window (in a loopback-only network namespace)', WHOLE_FILE, () => {
     const self = fileURLToPath(import.meta.url);
     // A run of its own, not a child reporting to this runner.
     const env = { ...process.env };
@@ -36,23 +39,8 @@ if (!loopbackOnly()) {
     assert.match(inner.stdout, /^# fail 0$/m, output);
   });
 } else {
-  const { chromium } = await import(path.join(root, 'web/node_modules/playwright-core/index.mjs'));
-  const dist = path.join(root, 'web/dist');
-  const closeTool = path.join(buildDir, 'x11_close');
-
-  // web/dist over HTTP on loopback, as the browser needs it: assets by path, the page otherwise.
-  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm', '.json': 'application/json', '.png': 'image/png', '.svg': 'image/svg+xml', '.woff2': 'font/woff2' };
-  async function serveDist() {
-    const server = createServer((req, res) => {
-      const wanted = path.resolve(dist, `.${decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname)}`);
-      const inside = wanted.startsWith(dist + path.sep) && fs.existsSync(wanted) && fs.statSync(wanted).isFile();
-      const file = inside ? wanted : path.join(dist, 'index.html');
-      res.writeHead(200, { 'Content-Type': types[path.extname(file)] ?? 'application/octet-stream' });
-      res.end(fs.readFileSync(file));
-    });
-    await new Promise((done) => server.listen(0, '127.0.0.1', done));
-    return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((done) => { server.closeAllConnections(); server.close(done); }) };
-  }
+  const relayBinary = path.join(root, 'build/relay/roamlet-relay');
+  const screenshot = path.join(root, 'build/screenshots/two-windows-synced.png');
 
   let xvfb;
   let server;
@@ -60,12 +48,7 @@ if (!loopbackOnly()) {
   before(async () => {
     xvfb = await startXvfb();
     server = await serveDist();
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection'],
-    });
+    browser = await launchChromium();
   });
   after(async () => {
     await browser?.close();
@@ -73,156 +56,163 @@ if (!loopbackOnly()) {
     await xvfb?.stop();
   });
 
-  const closeWindow = async (app) => x(xvfb.display, closeTool, await findWindow(xvfb.display, app.pid));
-
-  // The program (gathering on loopback only) with a WebDriver session attached to it.
-  async function startDesktop(home) {
-    const env = cleanEnv({ ...home.env, DISPLAY: xvfb.display, ROAMLET_TEST_RTC_ADDRESSES: '127.0.0.1' });
-    const inspector = await freePort();
-    const app = launch(['--automation'], { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` });
-    const driver = await startDriver(env, [`--target=127.0.0.1:${inspector}`]);
-    const stop = async (session) => {
-      await session?.delete().catch(() => {});
-      await driver.stop();
-      await app.stop(() => closeWindow(app));
-    };
-    let session;
+  // Whatever a test started is stopped at its end, the last started first.
+  async function withCleanup(body) {
+    const stops = [];
     try {
-      session = await until('a WebDriver session', () => Session.create(driver.base, binary, ['--automation']));
-      await session.executeAsync(`
-        const done = arguments[arguments.length - 1];
-        const poll = () => (document.querySelector('.current-set-bar .current-set-name') ? done() : setTimeout(poll, 50));
-        poll();`);
-    } catch (error) {
-      await stop(session);
-      throw new Error(`${error.message}\n${app.stderr()}${driver.log()}`);
+      await body((stop) => stops.push(stop));
+    } finally {
+      for (const stop of stops.reverse()) await stop().catch(() => {});
     }
-    return { session, app, stop: () => stop(session) };
   }
 
-  // The same few steps on either side: the window through WebDriver, the browser through its page.
-  function windowSide(session) {
-    const q = 'const e = document.querySelector(arguments[0]);';
-    return {
-      name: 'window',
-      click: async (css) => session.click(await until(css, () => session.find(css))),
-      fill: (css, text) => session.execute(`${q} e.value = arguments[1]; e.dispatchEvent(new Event('input', { bubbles: true }));`, [css, text]),
-      value: (css) => until(`a value in ${css}`, async () => (await session.execute(`${q} return e ? e.value : '';`, [css])) || undefined),
-      visible: (css) => session.execute(`${q} return !!e && !e.closest('.hidden');`, [css]),
-      peerStatus: () => session.execute(`${q} return e ? e.textContent : '';`, ['#top-bar .peer-status']),
-      // The host's "connected! Add another peer?" question.
-      dismissQuestion: () => until('the question', async () => session.command('POST', '/alert/dismiss', {}).then(() => true)),
-      localSet: () => session.execute(`return localStorage.getItem('activeSet');`),
-      hasSet: (setId) => count(session, 'teams', setId).then((n) => n === 1),
-      pinsOf: (setId) => count(session, 'pins', setId),
-    };
+  async function desktopIn(display, cleanup) {
+    const home = makeHome();
+    cleanup(async () => home.remove());
+    const desktop = await startDesktop(display, home);
+    cleanup(desktop.stop);
+    return desktop;
   }
 
-  // Records of one set in a store of the window's database.
-  function count(session, store, setId) {
-    return session.executeAsync(`
-      const [store, setId, done] = arguments;
-      const open = indexedDB.open('team-pins');
-      open.onerror = () => done(-1);
-      open.onsuccess = () => {
-        const all = open.result.transaction(store).objectStore(store).getAll();
-        all.onsuccess = () => done(all.result.filter((r) => r.team_id === setId).length);
-      };`, [store, setId]);
+  async function browserPage(cleanup, hash = '') {
+    const opened = await openBrowserPage(browser, server.url + hash);
+    cleanup(() => opened.context.close());
+    return opened;
   }
 
-  function pageSide(page) {
-    return {
-      name: 'browser',
-      click: (css) => page.click(css),
-      fill: (css, text) => page.fill(css, text),
-      value: (css) => until(`a value in ${css}`, async () => (await page.locator(css).inputValue()) || undefined),
-      visible: (css) => page.locator(css).isVisible(),
-      peerStatus: async () => (await page.locator('#top-bar .peer-status').textContent()) ?? '',
-      dismissQuestion: async () => {},
-      localSet: () => page.evaluate(() => localStorage.getItem('activeSet')),
-      async placePin(title) {
-        await page.click('#pin-place-btn');
-        await page.mouse.click(500, 400);
-        await page.fill('#pin-title', title);
-        await page.click('#pin-save');
-      },
-    };
+  const storeHas = (side, setId, pins, drawings) =>
+    until(`${pins} pins and ${drawings} drawing(s) in the ${side.name}'s store`, async () =>
+      (await side.storeCount('pins', setId)) === pins && (await side.storeCount('drawings', setId)) === drawings ? true : undefined,
+    { tries: 600, every: 100 });
+
+  async function startRelay(cleanup) {
+    const child = spawn(relayBinary, ['--host', '127.0.0.1', '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    cleanup(async () => {
+      if (child.exitCode === null) child.kill('SIGTERM');
+    });
+    let seen = '';
+    child.stdout.on('data', (chunk) => (seen += chunk));
+    return until('the relay to listen', () => /listening on (ws:\/\/127\.0\.0\.1:\d+)/.exec(seen)?.[1]);
   }
 
-  const connected = (side) =>
-    until(`${side.name} to count one peer`, async () => ((await side.peerStatus()).match(/\b1\b/) ? true : undefined), { tries: 300, every: 100 });
-
-  async function bar(side, id) {
-    if (!(await side.visible('#top-bar'))) await side.click('#menu-toggle');
-    await side.click(`#${id}`);
+  // Host Group with a relay configured: the room link, the dialog closed again.
+  async function openRoom(side, password) {
+    await bar(side, 'host-group');
+    await answerPassword(side, password);
+    const link = await side.value('#qr-host-ct');
+    await side.click('#qr-host-close');
+    return link;
   }
 
-  // Host Group on one side, Join Peer with the pasted offer on the other, the answer pasted back.
-  async function pair(host, joiner) {
-    await bar(host, 'host-group');
-    const offer = await host.value('#qr-host-ct');
-    await bar(joiner, 'join-peer');
-    await joiner.click('#qr-join-paste');
-    await joiner.fill('#paste-area', offer);
-    await joiner.click('#paste-go');
-    const answer = await joiner.value('#qr-ans-ta');
-    await joiner.click('#qr-ans-close');
-    await host.click('#qr-host-paste');
-    await host.fill('#paste-area', answer);
-    await host.click('#paste-go');
-    await host.dismissQuestion();
-    await Promise.all([connected(host), connected(joiner)]);
+  async function answerPassword(side, password) {
+    await until('the room password dialog', async () => ((await side.count('#rm-pwd-input')) ? true : undefined));
+    await side.fill('#rm-pwd-input', password);
+    await side.click('#rm-pwd-ok');
   }
 
-  async function openBrowserPage() {
-    const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, permissions: ['camera'] });
-    const page = await context.newPage();
-    page.on('dialog', (dialog) => dialog.dismiss().catch(() => {}));
-    await page.goto(server.url, { waitUntil: 'domcontentloaded' });
-    await page.locator('.current-set-bar .current-set-name').waitFor({ timeout: 30_000 });
-    return { context, page, side: pageSide(page) };
-  }
+  const fragment = (link) => link.slice(link.indexOf('#'));
 
   describe('WebRTC in the desktop window', () => {
-    for (const windowRole of ['joins', 'hosts']) {
-      test(`the window ${windowRole} by pasted codes and receives the browser's new pin`, ONE_RUN, async () => {
-        const home = makeHome();
-        let desktop;
-        let browserPage;
-        try {
-          desktop = await startDesktop(home);
-          assert.equal(await desktop.session.execute('return typeof RTCPeerConnection'), 'function');
-          browserPage = await openBrowserPage();
-          const desk = windowSide(desktop.session);
-          const other = browserPage.side;
-          if (windowRole === 'joins') await pair(other, desk);
-          else await pair(desk, other);
+    test('by pasted codes the window joins a browser and hosts another: pins, a drawing and a 1 MiB attachment go both ways; a browser that goes away shows as gone', ONE_RUN, () =>
+      withCleanup(async (cleanup) => {
+        const desktop = await desktopIn(xvfb.display, cleanup);
+        assert.equal(await desktop.session.execute('return typeof RTCPeerConnection'), 'function');
+        const win = windowSide(desktop.session);
 
-          // Each side pushes its open set once the channel is open; then a new pin follows live.
-          const setId = await other.localSet();
-          await until("the browser's set in the window's store", async () => ((await desk.hasSet(setId)) ? true : undefined));
-          await other.placePin('Harbour');
-          await until("the pin in the window's store", async () => ((await desk.pinsOf(setId)) === 1 ? true : undefined));
+        // The first browser's set: two pins, one with a 1 MiB image, and a line.
+        const first = (await browserPage(cleanup)).side;
+        const photo = paddedPng(1024 * 1024);
+        await first.placePin('Harbour', photo);
+        await first.placePin('Lighthouse', undefined, [650, 300]);
+        await first.drawLine('Breakwater');
+        const setId = await first.localSet();
 
-          // A reload on either side leaves the window's WebRTC working for the page it then shows.
-          if (windowRole === 'joins') {
-            await desktop.session.execute('location.reload()');
-            await until('the reloaded page', async () => ((await desktop.session.execute(`return !!document.querySelector('.current-set-bar .current-set-name')`)) ? true : undefined));
-          } else {
-            await browserPage.page.reload();
-          }
-          const offer = await desktop.session.executeAsync(`
-            const done = arguments[arguments.length - 1];
-            const pc = new RTCPeerConnection();
-            pc.createDataChannel('pins');
-            pc.createOffer().then((d) => { pc.close(); done(d.type + ' ' + /m=application/.test(d.sdp)); }, (e) => done(String(e)));`);
-          assert.equal(offer, 'offer true');
-        } finally {
-          await browserPage?.context.close();
-          await desktop?.stop();
-          home.remove();
-        }
-      });
-    }
+        // Browser hosts, window joins: the whole set arrives sealed, and opens to the same bytes.
+        await pair(first, win);
+        await storeHas(win, setId, 2, 1);
+        await switchTo(win, setId);
+        await until('both pins drawn in the window', async () => ((await win.count('.leaflet-marker-pane .leaflet-marker-icon')) === 2 ? true : undefined));
+        assert.equal(await win.previewDigest(), digest(photo.buffer));
+
+        // A pin made in the window reaches the browser live.
+        await win.placePin('Quay');
+        await storeHas(first, setId, 3, 1);
+
+        // Window hosts, a second browser joins: the window sends the whole set on.
+        const second = (await browserPage(cleanup)).side;
+        await pair(win, second, { hostPeers: 2 });
+        await storeHas(second, setId, 3, 1);
+        await switchTo(second, setId);
+        assert.equal(await second.previewDigest(), digest(photo.buffer));
+
+        // The first browser vanishes without a word: the window notices (its ICE keepalives go
+        // unanswered) and keeps working meanwhile.
+        await first.page.context().close();
+        const gone = peersReach(win, 1, { tries: 900, every: 100 });
+        await win.click('#menu-toggle');
+        assert.equal(await win.storeCount('pins', setId), 3);
+        await gone;
+        await win.placePin('Slipway');
+        await storeHas(second, setId, 4, 1);
+      }));
+
+    test('through a relay room the window hosts a browser, then joins the room of another', ONE_RUN, () =>
+      withCleanup(async (cleanup) => {
+        const relay = await startRelay(cleanup);
+        const desktop = await desktopIn(xvfb.display, cleanup);
+        const win = windowSide(desktop.session);
+        await win.setLocal('pins-relay-url', relay);
+        await win.reload();
+        const windowSet = await win.localSet();
+
+        const link = await openRoom(win, 'sesame');
+        const guest = (await browserPage(cleanup, fragment(link))).side;
+        await answerPassword(guest, 'sesame');
+        await Promise.all([peersReach(guest, 1), peersReach(win, 1)]);
+        assert.equal(await guest.localSet(), windowSet);
+
+        // A browser's room, opened by its link in the window: the page loads anew (its first
+        // connections close with the old page) and joins.
+        const owner = (await browserPage(cleanup)).side;
+        await owner.setLocal('pins-relay-url', relay);
+        await owner.reload();
+        const ownerSet = await owner.localSet();
+        const ownerLink = await openRoom(owner, '');
+        const base = (await win.url()).split('#')[0];
+        await win.session.execute('location.hash = arguments[0]; location.reload();', [fragment(ownerLink)]);
+        await until('the reloaded page', async () => ((await win.count('.current-set-bar .current-set-name')) ? true : undefined));
+        await answerPassword(win, '');
+        await Promise.all([peersReach(win, 1), peersReach(owner, 1)]);
+        assert.equal(await win.localSet(), ownerSet);
+        assert.ok((await win.url()).startsWith(base));
+      }));
+
+    test('two windows pair with each other and show the same pins', ONE_RUN, () =>
+      withCleanup(async (cleanup) => {
+        const wide = await startXvfb('2100x820');
+        cleanup(() => wide.stop());
+        const [one, two] = [await desktopIn(wide.display, cleanup), await desktopIn(wide.display, cleanup)];
+        // Side by side from the start, so that neither hides the other when the picture is taken.
+        await x(wide.display, 'xdotool', 'windowmove', '--sync', await one.window(), '0', '0');
+        await x(wide.display, 'xdotool', 'windowmove', '--sync', await two.window(), '1060', '0');
+        const [a, b] = [windowSide(one.session), windowSide(two.session)];
+        await a.placePin('North Pier', undefined, [0, -120]);
+        await a.placePin('South Pier', undefined, [0, 120]);
+        const setId = await a.localSet();
+
+        await pair(a, b);
+        await storeHas(b, setId, 2, 0);
+        await switchTo(b, setId);
+        await until('both pins drawn in the second window', async () => ((await b.count('.leaflet-marker-pane .leaflet-marker-icon')) === 2 ? true : undefined));
+        const placed = (side) => side.session.execute(`return [...document.querySelectorAll('.leaflet-marker-pane .leaflet-marker-icon')].map((m) => m.style.transform).sort();`);
+        assert.deepEqual(await placed(b), await placed(a));
+
+        // For the record, once both have painted what they show: a window in the background
+        // may paint late, and a snapshot through WebDriver makes it render now.
+        await Promise.all([one.session.screenshot(), two.session.screenshot()]);
+        await new Promise((r) => setTimeout(r, 2000));
+        fs.mkdirSync(path.dirname(screenshot), { recursive: true });
+        await x(wide.display, 'import', '-window', 'root', screenshot);
+      }));
   });
 }

@@ -290,17 +290,21 @@ struct GObjectUnref {
 };
 using GObjectHolder = std::unique_ptr<NiceAgent, GObjectUnref>;
 
-void restrict_addresses(GstElement* webrtc, const std::vector<std::string>& addresses) {
-  if (addresses.empty()) return;
+// The ICE agent inside webrtcbin: host candidates limited to `addresses` when any are given, and
+// keepalives sent as checks that expect an answer, so that a peer that vanished without a word
+// (its process ended, its network went away) fails the connection instead of leaving it open.
+void tune_agent(GstElement* webrtc, const std::vector<std::string>& addresses) {
   GstWebRTCICE* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
   const GstPtr<GstWebRTCICE> owned(ice);
-  if (!ice || !g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent"))
-    throw PeerError("OperationError", "the ICE agent cannot be limited to chosen addresses");
   NiceAgent* agent = nullptr;
-  g_object_get(ice, "agent", &agent, nullptr);
-  if (!agent) throw PeerError("OperationError", "the ICE agent cannot be limited to chosen addresses");
+  if (ice && g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
   const GObjectHolder owned_agent(agent);
+  if (!agent) {
+    if (addresses.empty()) return;
+    throw PeerError("OperationError", "the ICE agent cannot be limited to chosen addresses");
+  }
+  g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
   for (const std::string& text : addresses) {
     NiceAddress address;
     nice_address_init(&address);
@@ -328,7 +332,7 @@ PeerConnection::PeerConnection(GMainContext* context, const PeerOptions& options
     gboolean added = FALSE;
     g_signal_emit_by_name(s.webrtc, "add-turn-server", turn.c_str(), &added);
   }
-  restrict_addresses(s.webrtc, options.local_addresses);
+  tune_agent(s.webrtc, options.local_addresses);
 
   g_signal_connect(s.webrtc, "on-ice-candidate", G_CALLBACK(&Impl::on_ice_candidate), &s);
   g_signal_connect(s.webrtc, "notify::ice-gathering-state", G_CALLBACK(&Impl::on_gathering_state), &s);
