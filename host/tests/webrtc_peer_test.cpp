@@ -151,19 +151,26 @@ TEST(WebrtcPeer, TrickledCandidatesPairWhenTheDescriptionsCarryNone) {
   EXPECT_EQ(a.received[0], "through");
 }
 
-TEST(WebrtcPeer, ClosingOrDroppingOneSideClosesTheOther) {
-  for (const bool drop : {false, true}) {
-    SCOPED_TRACE(drop ? "dropped" : "closed");
+TEST(WebrtcPeer, ClosingDroppingOrRetiringOneSideClosesTheOther) {
+  for (const std::string how : {"closed", "dropped", "retired"}) {
+    SCOPED_TRACE(how);
     Loop loop;
     Side a(loop), b(loop);
     pair(loop, a, b);
-    if (drop) a.pc.reset();
+    if (how == "dropped") a.pc.reset();
+    else if (how == "retired") PeerConnection::retire(std::move(a.pc));
     else a.pc->close();
     ASSERT_TRUE(loop.until([&] { return b.closes == 1; }));
     EXPECT_EQ(b.pc->ready_state(), "closed");
     EXPECT_THROW(b.pc->send("late"), PeerError);
-    if (!drop) {
+    if (how == "closed") {
       ASSERT_TRUE(loop.until([&] { return a.closes == 1; }));
+    }
+    if (how == "retired") {
+      // Its maker is done with it: its own close reaches nobody. The loop runs on past the grace,
+      // through its destruction.
+      loop.until([] { return false; }, 2500);
+      EXPECT_EQ(a.closes, 0);
     }
     // Destroying a peer from inside its own close event is allowed.
     b.pc.reset();

@@ -91,7 +91,8 @@ const COUNT = `
 // the preview's address).
 const PREVIEW_DIGEST = `
   const done = arguments[arguments.length - 1];
-  const popup = document.querySelector('.leaflet-popup-content');
+  // The newest: a closed popup fades out for a moment before it leaves the page.
+  const popup = [...document.querySelectorAll('.leaflet-popup-content')].pop();
   if (!popup) { done('pending'); return; }
   const img = popup.querySelector('img.pin-preview');
   if (!img) { done('none'); return; }

@@ -172,7 +172,7 @@ if (!loopbackOnly()) {
         assert.equal(await guest.localSet(), windowSet);
 
         // A browser's room, opened by its link in the window: the page loads anew (its first
-        // connections close with the old page) and joins.
+        // connection closes with the old page, as the guest sees) and joins.
         const owner = (await browserPage(cleanup)).side;
         await owner.setLocal('pins-relay-url', relay);
         await owner.reload();
@@ -182,7 +182,7 @@ if (!loopbackOnly()) {
         await win.session.execute('location.hash = arguments[0]; location.reload();', [fragment(ownerLink)]);
         await until('the reloaded page', async () => ((await win.count('.current-set-bar .current-set-name')) ? true : undefined));
         await answerPassword(win, '');
-        await Promise.all([peersReach(win, 1), peersReach(owner, 1)]);
+        await Promise.all([peersReach(win, 1), peersReach(owner, 1), peersReach(guest, 0)]);
         assert.equal(await win.localSet(), ownerSet);
         assert.ok((await win.url()).startsWith(base));
       }));

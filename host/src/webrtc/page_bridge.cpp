@@ -98,17 +98,20 @@ class Bridge {
   ~Bridge() {
     g_signal_handlers_disconnect_by_data(manager_, this);
     webkit_user_content_manager_unregister_script_message_handler(manager_, handler_name);
-    forget_all();
+    forget_all(true);
     g_object_unref(manager_);
   }
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Every connection of the page ends with it.
-  void forget_all() {
-    // Destroyed outside the table, so that nothing they do while closing finds a half-cleared map.
+  // Every connection of the page ends with it. While the window stays, each is retired (its close
+  // leaves in the background); when the window goes, each is destroyed, waiting briefly.
+  void forget_all(bool window_goes = false) {
+    // Taken out of the table first, so that nothing they do while closing finds a half-cleared map.
     auto doomed = std::move(peers_);
     peers_.clear();
+    for (auto& [key, entry] : doomed)
+      if (!window_goes) PeerConnection::retire(std::move(entry.peer));
     doomed.clear();
   }
 
@@ -133,8 +136,9 @@ class Bridge {
     }
     Entry& entry = found->second;
     if (op == "close") {
-      const auto doomed = std::move(entry.peer);
+      auto doomed = std::move(entry.peer);
       peers_.erase(found);
+      PeerConnection::retire(std::move(doomed));
       return;
     }
     if (!entry.peer) {

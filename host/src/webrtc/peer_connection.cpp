@@ -107,7 +107,9 @@ struct PeerConnection::Impl {
   std::map<GstPromise*, std::pair<PromisePtr, std::function<void(const GstStructure*, std::string)>>> pending;
   std::uint64_t low_threshold = 0;
 
-  Impl(GMainContext* context, PeerEvents e) : events(std::move(e)), mailbox(context) {}
+  GMainContext* context;
+
+  Impl(GMainContext* c, PeerEvents e) : events(std::move(e)), mailbox(c), context(c) {}
 
   // --- GStreamer's threads ---
   static void on_ice_candidate(GstElement*, guint mline, gchar* text, gpointer data) {
@@ -480,6 +482,34 @@ void PeerConnection::send(const std::string& text) {
 
 void PeerConnection::close() {
   if (impl_->channel) gst_webrtc_data_channel_close(impl_->channel.get());
+}
+
+void PeerConnection::retire(std::unique_ptr<PeerConnection> peer, std::chrono::milliseconds grace) {
+  if (!peer || !peer->impl_->channel) return;  // no channel: destruction does not wait
+  Impl& s = *peer->impl_;
+  // Whoever made it is done with it: its events and replies would reach nobody.
+  s.events = {};
+  s.pending.clear();
+  peer->close();
+  struct Retiring {
+    std::unique_ptr<PeerConnection> peer;
+    gint64 deadline;
+  };
+  GMainContext* context = s.context;
+  auto retiring = std::make_unique<Retiring>(Retiring{std::move(peer), g_get_monotonic_time() + grace.count() * 1000});
+  // Polled rather than told: the channel's own close event may come from inside webrtcbin's
+  // teardown, and the check is cheap.
+  GSource* check = g_timeout_source_new(50);
+  g_source_set_callback(
+      check,
+      [](gpointer data) -> gboolean {
+        const auto* r = static_cast<Retiring*>(data);
+        const bool done = r->peer->ready_state() == "closed" || g_get_monotonic_time() >= r->deadline;
+        return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+      },
+      retiring.release(), [](gpointer data) { const std::unique_ptr<Retiring> owned(static_cast<Retiring*>(data)); });
+  g_source_attach(check, context);
+  g_source_unref(check);
 }
 
 }  // namespace roamlet::webrtc

@@ -8,11 +8,12 @@
 // delivered there, in the order GStreamer raised it; webrtcbin's own threads never reach the
 // caller. Destroying the object from inside one of its events is allowed; `context` must outlive
 // the object. Destroying it closes an open channel first and waits up to 0.3 s for that close to
-// leave, so that the other side sees `close` at once.
+// leave, so that the other side sees `close` at once; `retire` does the same without waiting.
 #pragma once
 
 #include <glib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,6 +103,12 @@ class PeerConnection {
   void send(const std::string& text);
   // Closes the channel and the connection; `close` follows for an open channel.
   void close();
+
+  // Ends a connection without making the caller's thread wait on the network: the channel is
+  // closed, and the object lives on, raising no events and answering no pending step, until that
+  // close has left or `grace` has passed. For a page that goes away while the program goes on;
+  // plain destruction, which waits briefly itself, suits the program's end.
+  static void retire(std::unique_ptr<PeerConnection> peer, std::chrono::milliseconds grace = std::chrono::seconds(2));
 
   struct Impl;
 
