@@ -316,6 +316,10 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 }  // namespace
 
 void attach_page_bridge(WebKitWebView* view, const std::string& page_origin) {
+  // GStreamer loads on GLib's worker threads meanwhile; a connection made before it is done waits.
+  GTask* load = g_task_new(nullptr, nullptr, nullptr, nullptr);
+  g_task_run_in_thread(load, [](GTask*, gpointer, gpointer, GCancellable*) { load_gstreamer(); });
+  g_object_unref(load);
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   auto bridge = std::make_unique<Bridge>(view, page_origin);
   Bridge* raw = bridge.get();

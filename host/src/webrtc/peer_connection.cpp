@@ -317,9 +317,19 @@ void tune_agent(GstElement* webrtc, const std::vector<std::string>& addresses) {
 
 }  // namespace
 
-PeerConnection::PeerConnection(GMainContext* context, const PeerOptions& options, PeerEvents events) {
+void load_gstreamer() {
   static std::once_flag once;
-  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    // Making one webrtcbin loads its plugin and those it pulls in (ICE, DTLS, SCTP); the first
+    // DTLS decoder makes the process's certificate, a new key pair, which every connection reuses.
+    for (const char* name : {"webrtcbin", "dtlsdec"})
+      if (GstElement* probe = gst_element_factory_make(name, nullptr)) gst_object_unref(gst_object_ref_sink(probe));
+  });
+}
+
+PeerConnection::PeerConnection(GMainContext* context, const PeerOptions& options, PeerEvents events) {
+  load_gstreamer();
   const IceUris uris = ice_uris(options.ice_servers);
 
   impl_ = std::make_unique<Impl>(context, std::move(events));

@@ -70,6 +70,11 @@ struct Outcome {
   bool ok() const { return error.empty(); }
 };
 
+// Loads GStreamer and the plugins a connection needs, once per process; any thread. The first
+// load can take seconds (GStreamer scans its plugins when its cache is new), so the host starts it
+// in the background at start-up rather than in the first connection on the main thread.
+void load_gstreamer();
+
 class PeerConnection {
  public:
   // Throws IceConfigError for a bad server list, PeerError when GStreamer lacks webrtcbin.
