@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -298,6 +299,16 @@ class Bridge {
   WebKitUserContentManager* manager_;  // a reference held, so handlers can be taken off at the end
   std::string origin_;
   std::map<Key, Entry> peers_;
+  // GStreamer loads on a thread of its own (a connection made before it is done waits); the
+  // bridge's end waits for it, so that the program never exits in the middle of it.
+  std::jthread loading_;
+
+ public:
+  // Once the first page has loaded: GStreamer may start a plugin scanner process, and one started
+  // while the web view starts its own processes can inherit a pipe it waits on, forever.
+  void start_loading_gstreamer() {
+    if (!loading_.joinable()) loading_ = std::jthread(load_gstreamer);
+  }
 };
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -307,6 +318,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document replaces the page: the old one's connections end with it.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<Bridge*>(data)->forget_all();
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<Bridge*>(data)->start_loading_gstreamer();
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
@@ -316,10 +328,6 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 }  // namespace
 
 void attach_page_bridge(WebKitWebView* view, const std::string& page_origin) {
-  // GStreamer loads on GLib's worker threads meanwhile; a connection made before it is done waits.
-  GTask* load = g_task_new(nullptr, nullptr, nullptr, nullptr);
-  g_task_run_in_thread(load, [](GTask*, gpointer, gpointer, GCancellable*) { load_gstreamer(); });
-  g_object_unref(load);
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   auto bridge = std::make_unique<Bridge>(view, page_origin);
   Bridge* raw = bridge.get();
