@@ -44,12 +44,6 @@ const median = (values) => {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
 
-const timed = async (step) => {
-  const start = performance.now();
-  await step();
-  return performance.now() - start;
-};
-
 // The three spans of pairing by pasted codes: each starts with the click that sets WebRTC to work
 // and ends when what it leads to is read.
 async function timedPairing(host, joiner) {

@@ -102,10 +102,6 @@ export class Session {
     const value = await this.command('POST', '/element', { using: 'css selector', value: css });
     return Object.values(value)[0];
   }
-  async findAll(css) {
-    const values = await this.command('POST', '/elements', { using: 'css selector', value: css });
-    return values.map((value) => Object.values(value)[0]);
-  }
   click(element) {
     return this.command('POST', `/element/${element}/click`, {});
   }

@@ -182,10 +182,6 @@ export function windowSide(session) {
       await session.execute('location.reload()');
       await until('the reloaded page', async () => ((await session.execute(`return !!document.querySelector(arguments[0])`, [started])) ? true : undefined));
     },
-    open: async (url) => {
-      await session.command('POST', '/url', { url });
-      await waitForPage(session);
-    },
     url: () => session.execute('return location.href;'),
     storeCount: (store, setId) => session.executeAsync(COUNT, [store, setId]),
     // A click `offset` pixels from the middle of the map.
@@ -310,5 +306,3 @@ export function paddedPng(size, name = 'photo.png') {
   for (let i = PNG_1X1.length; i < size; i++) buffer[i] = (i * 131 + 17) & 255;
   return { name, mimeType: 'image/png', buffer };
 }
-
-export { until };

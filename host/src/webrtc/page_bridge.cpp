@@ -111,8 +111,8 @@ class Bridge {
     // Taken out of the table first, so that nothing they do while closing finds a half-cleared map.
     auto doomed = std::move(peers_);
     peers_.clear();
-    for (auto& [key, entry] : doomed)
-      if (!window_goes) PeerConnection::retire(std::move(entry.peer));
+    if (!window_goes)
+      for (auto& entry : doomed) PeerConnection::retire(std::move(entry.second.peer));
     doomed.clear();
   }
 

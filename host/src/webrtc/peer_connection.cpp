@@ -507,8 +507,8 @@ void PeerConnection::retire(std::unique_ptr<PeerConnection> peer, std::chrono::m
   };
   GMainContext* context = s.context;
   auto retiring = std::make_unique<Retiring>(Retiring{std::move(peer), g_get_monotonic_time() + grace.count() * 1000});
-  // Polled rather than told: the channel's own close event may come from inside webrtcbin's
-  // teardown, and the check is cheap.
+  // Polled rather than told by its close event, so that it is never destroyed from inside one of
+  // its own events; the check is cheap.
   GSource* check = g_timeout_source_new(50);
   g_source_set_callback(
       check,

@@ -72,7 +72,8 @@ struct Outcome {
 
 // Loads GStreamer and the plugins a connection needs, once per process; any thread. The first
 // load can take seconds (GStreamer scans its plugins when its cache is new), so the host starts it
-// in the background at start-up rather than in the first connection on the main thread.
+// on a thread of its own once its page has loaded, rather than in the first connection on the
+// main thread.
 void load_gstreamer();
 
 class PeerConnection {
