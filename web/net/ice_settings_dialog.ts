@@ -2,7 +2,11 @@
 // the relay address used for one-click connections.
 import {
   clearStoredIceServers,
+  parseTombstoneDays,
   readRelayUrl,
+  readTombstoneDays,
+  TOMBSTONE_DAYS_MAX,
+  writeTombstoneDays,
   readStoredIceServers,
   writeRelayUrl,
   writeStoredIceServers,
@@ -81,6 +85,9 @@ const DIALOG_HTML =
   `<div style="margin-bottom:4px;font-size:13px"><label for="relay-url-input">Signal Relay URL</label> ` +
   `<span style="color:#6b7280;font-size:12px">(Enables one click connection)</span></div>` +
   `<input type="text" id="relay-url-input" placeholder="${escapeHtml(RELAY_PLACEHOLDER)}">` +
+  `<div style="margin:10px 0 4px;font-size:13px"><label for="tombstone-days-input">Remember deletions for (days)</label> ` +
+  `<span style="color:#6b7280;font-size:12px">(A peer offline longer may bring deleted items back)</span></div>` +
+  `<input type="number" id="tombstone-days-input" min="1" max="${TOMBSTONE_DAYS_MAX}" step="1">` +
   dialogButtonsHtml([
     { id: 'ice-reset', text: 'Reset' },
     { id: 'ice-cancel', text: 'Cancel' },
@@ -109,9 +116,11 @@ export function showIceSettings(onSaved: (servers: IceServer[] | undefined) => v
   const panel = dialog.panel;
   const rows = panel.querySelector<HTMLDivElement>('#ice-rows');
   const relayInput = panel.querySelector<HTMLInputElement>('#relay-url-input');
-  if (!rows || !relayInput) return;
+  const daysInput = panel.querySelector<HTMLInputElement>('#tombstone-days-input');
+  if (!rows || !relayInput || !daysInput) return;
   for (const row of storedRows()) appendRow(rows, row);
   relayInput.value = readRelayUrl();
+  daysInput.value = String(readTombstoneDays());
 
   panel.querySelector('#ice-add-server')?.addEventListener('click', () => {
     appendRow(rows, { url: 'stun:', username: '', credential: '' });
@@ -128,6 +137,13 @@ export function showIceSettings(onSaved: (servers: IceServer[] | undefined) => v
   panel.querySelector('#ice-cancel')?.addEventListener('click', () => dialog.close());
 
   panel.querySelector('#ice-save')?.addEventListener('click', () => {
+    const days = parseTombstoneDays(daysInput.value);
+    if (days === undefined) {
+      showToast(`Days must be a whole number from 1 to ${TOMBSTONE_DAYS_MAX}`);
+      daysInput.focus();
+      return;
+    }
+    writeTombstoneDays(days);
     const servers = serversFromRows(readRows(rows));
     if (servers.length > 0) writeStoredIceServers(servers);
     else clearStoredIceServers();

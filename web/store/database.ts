@@ -1,16 +1,18 @@
 // The local database "team-pins": one shared connection and one small function per operation.
 // Records arrive already sealed; nothing here looks inside them.
-import type { DrawingRecord, KnownPeer, PinRecord, ProfileRecord, SetRecord, SetSettings } from './records';
+import type { DrawingRecord, KnownPeer, PinRecord, ProfileRecord, SetRecord, SetSettings, Tombstone } from './records';
+import { recordIdOf, type AnyRecord, type MergeInput, type MergePlan, type RecordKind } from './revisions';
 
 const DATABASE_NAME = 'team-pins';
-const DATABASE_VERSION = 4;
+const DATABASE_VERSION = 5;
 
-type StoreName = 'pins' | 'drawings' | 'teams' | 'profile' | 'settings' | 'known_peers';
+type StoreName = 'pins' | 'drawings' | 'teams' | 'profile' | 'settings' | 'known_peers' | 'tombstones';
 
 // Stores indexed by the set they belong to, so a set's records can be read and deleted together.
 const SET_INDEXED_STORES: ReadonlyArray<[StoreName, string]> = [
   ['pins', 'pin_id'],
   ['drawings', 'drawing_id'],
+  ['tombstones', 'key'],
 ];
 const PLAIN_STORES: ReadonlyArray<[StoreName, string]> = [
   ['teams', 'team_id'],
@@ -112,11 +114,13 @@ async function write<T>(name: StoreName, run: (store: IDBObjectStore) => IDBRequ
 
 export const getSetPins = (setId: string): Promise<PinRecord[]> =>
   read('pins', (s) => s.index(SET_INDEX).getAll(setId) as IDBRequest<PinRecord[]>);
+export const getPin = (pinId: string): Promise<PinRecord | undefined> => read('pins', (s) => s.get(pinId) as IDBRequest<PinRecord | undefined>);
 export const putPin = (pin: PinRecord): Promise<IDBValidKey> => write('pins', (s) => s.put(pin));
 export const deletePin = (pinId: string): Promise<void> => write('pins', (s) => s.delete(pinId));
 
 export const getSetDrawings = (setId: string): Promise<DrawingRecord[]> =>
   read('drawings', (s) => s.index(SET_INDEX).getAll(setId) as IDBRequest<DrawingRecord[]>);
+export const getDrawing = (id: string): Promise<DrawingRecord | undefined> => read('drawings', (s) => s.get(id) as IDBRequest<DrawingRecord | undefined>);
 export const putDrawing = (d: DrawingRecord): Promise<IDBValidKey> => write('drawings', (s) => s.put(d));
 export const deleteDrawing = (id: string): Promise<void> => write('drawings', (s) => s.delete(id));
 
@@ -136,7 +140,7 @@ export async function renameSet(setId: string, name: string): Promise<void> {
 // Removes the set with its pins, drawings and map view in one transaction, so a failure keeps all of them.
 export async function deleteSet(setId: string): Promise<void> {
   const db = await openDatabase();
-  const tx = db.transaction(['teams', 'pins', 'drawings', 'settings'], 'readwrite');
+  const tx = db.transaction(['teams', 'pins', 'drawings', 'settings', 'tombstones'], 'readwrite');
   const done = transactionDone(tx);
   const fail = (): void => {
     try {
@@ -216,4 +220,146 @@ export async function putRotatedSet(set: SetRecord, pins: PinRecord[], drawings:
     throw error;
   }
   await done;
+}
+
+// ---- revisions and tombstones ----
+
+export const tombstoneKey = (kind: RecordKind, id: string): string => `${kind}:${id}`;
+
+export const getSetTombstones = (setId: string): Promise<Tombstone[]> =>
+  read('tombstones', (s) => s.index(SET_INDEX).getAll(setId) as IDBRequest<Tombstone[]>);
+
+// Above this many ids new to the set, one read of every key beats a look-up per id.
+const KEY_SCAN_FROM = 100;
+
+// Merges into one set's records of one kind, atomically: reads what the set holds (the whole set,
+// or with `wholeSet` false only the records and tombstones of `ids`), which of `ids` another set
+// already uses, lets `decide` plan the change (it runs synchronously inside the transaction, so
+// nothing can change the set between reading and writing), and writes the plan. Resolves with the
+// plan once it has committed.
+export async function mergeIntoSet<T extends AnyRecord>(
+  kind: RecordKind,
+  setId: string,
+  ids: readonly string[],
+  decide: (input: MergeInput<T>) => MergePlan<T>,
+  { wholeSet = true }: { wholeSet?: boolean } = {},
+): Promise<MergePlan<T>> {
+  const db = await openDatabase();
+  const tx = db.transaction([kind, 'tombstones'], 'readwrite');
+  const done = transactionDone(tx);
+  const records = tx.objectStore(kind);
+  const tombstones = tx.objectStore('tombstones');
+  let plan: MergePlan<T> | undefined;
+  let failure: unknown;
+  const fail = (error: unknown): void => {
+    failure ??= error;
+    try {
+      tx.abort();
+    } catch {
+      // Already finished or aborting.
+    }
+  };
+  const guarded =
+    (step: () => void): (() => void) =>
+    () => {
+      try {
+        step();
+      } catch (error) {
+        fail(error);
+      }
+    };
+  const finish = (stored: T[], setTombs: Tombstone[], elsewhere: Set<string>): void => {
+    plan = decide({ kind, setId, stored, tombstones: setTombs, elsewhere });
+    for (const record of plan.put) records.put(record);
+    for (const id of plan.remove) records.delete(id);
+    for (const tomb of plan.putTombstones) tombstones.put({ ...tomb, key: tombstoneKey(kind, tomb.id) });
+    for (const id of plan.dropTombstones) tombstones.delete(tombstoneKey(kind, id));
+  };
+  const unique = [...new Set(ids)];
+
+  if (!wholeSet) {
+    // A few records: read each by its key; one held by another set is that set's.
+    const stored: T[] = [];
+    const setTombs: Tombstone[] = [];
+    const elsewhere = new Set<string>();
+    let pending = unique.length;
+    if (pending === 0) guarded(() => finish(stored, setTombs, elsewhere))();
+    for (const id of unique) {
+      const record = records.get(id) as IDBRequest<T | undefined>;
+      const tomb = tombstones.get(tombstoneKey(kind, id)) as IDBRequest<Tombstone | undefined>;
+      tomb.onsuccess = guarded(() => {
+        for (const [found, into] of [
+          [record.result, stored],
+          [tomb.result, setTombs],
+        ] as [AnyRecord | Tombstone | undefined, (AnyRecord | Tombstone)[]][]) {
+          if (found === undefined) continue;
+          if (found.team_id === setId) into.push(found);
+          else elsewhere.add(id);
+        }
+        pending -= 1;
+        if (pending === 0) finish(stored, setTombs, elsewhere);
+      });
+    }
+  } else {
+    const storedRequest = records.index(SET_INDEX).getAll(setId) as IDBRequest<T[]>;
+    const tombRequest = tombstones.index(SET_INDEX).getAll(setId) as IDBRequest<Tombstone[]>;
+    // Requests of one transaction complete in order: both reads are in when the second is.
+    tombRequest.onsuccess = guarded(() => {
+      const stored = storedRequest.result;
+      const setTombs = tombRequest.result.filter((t) => t.kind === kind);
+      const known = new Set<string>([...stored.map((r) => recordIdOf(kind, r)), ...setTombs.map((t) => t.id)]);
+      const unknown = unique.filter((id) => !known.has(id));
+      const elsewhere = new Set<string>();
+      if (unknown.length === 0) return finish(stored, setTombs, elsewhere);
+      if (unknown.length >= KEY_SCAN_FROM) {
+        const recordKeys = records.getAllKeys();
+        const tombKeys = tombstones.getAllKeys();
+        tombKeys.onsuccess = guarded(() => {
+          const taken = new Set<IDBValidKey>([...recordKeys.result, ...tombKeys.result]);
+          for (const id of unknown) if (taken.has(id) || taken.has(tombstoneKey(kind, id))) elsewhere.add(id);
+          finish(stored, setTombs, elsewhere);
+        });
+        return;
+      }
+      let pending = unknown.length;
+      for (const id of unknown) {
+        const recordKey = records.getKey(id);
+        const tombKey = tombstones.getKey(tombstoneKey(kind, id));
+        tombKey.onsuccess = guarded(() => {
+          if (recordKey.result !== undefined || tombKey.result !== undefined) elsewhere.add(id);
+          pending -= 1;
+          if (pending === 0) finish(stored, setTombs, elsewhere);
+        });
+      }
+    });
+  }
+  try {
+    await done;
+  } catch (error) {
+    throw failure ?? error;
+  }
+  if (failure !== undefined) throw failure;
+  return plan!;
+}
+
+// Tombstones older than `before` (ms since the epoch) are forgotten; returns how many went.
+export async function purgeTombstones(before: number): Promise<number> {
+  const db = await openDatabase();
+  const tx = db.transaction('tombstones', 'readwrite');
+  const done = transactionDone(tx);
+  const store = tx.objectStore('tombstones');
+  let purged = 0;
+  const cursor = store.openCursor();
+  cursor.onsuccess = () => {
+    const at = cursor.result;
+    if (!at) return;
+    const tomb = at.value as Tombstone;
+    if (!(typeof tomb.deleted_at === 'number' && tomb.deleted_at >= before)) {
+      at.delete();
+      purged += 1;
+    }
+    at.continue();
+  };
+  await done;
+  return purged;
 }

@@ -25,6 +25,8 @@ export interface PinRecord {
   nonce: string;
   media?: AttachmentRecord;
   ts?: number;
+  revision?: number;
+  tiebreak?: string;
   [extra: string]: unknown;
 }
 
@@ -35,7 +37,21 @@ export interface DrawingRecord {
   nonce: string;
   media?: AttachmentRecord;
   ts?: number;
+  revision?: number;
+  tiebreak?: string;
   [extra: string]: unknown;
+}
+
+// What a deletion leaves behind, so that an older copy of the record is never stored again.
+// Stored under `key` = kind + ":" + id, since a pin and a drawing may share an id.
+export interface Tombstone {
+  key?: string;
+  kind: 'pins' | 'drawings';
+  id: string;
+  team_id: string;
+  revision: number;
+  tiebreak: string;
+  deleted_at: number;
 }
 
 export interface ProfileRecord {

@@ -1,9 +1,10 @@
-// The four small settings kept in localStorage; no other key is used anywhere.
+// The small settings kept in localStorage; no other key is used anywhere.
 export const storageKeys = {
   activeSet: 'activeSet',
   metric: 'pins-metric',
   iceServers: 'pins-ice-servers',
   relayUrl: 'pins-relay-url',
+  tombstoneDays: 'pins-tombstone-days',
 } as const;
 
 export interface IceServer {
@@ -38,3 +39,17 @@ export function writeRelayUrl(url: string): void {
   if (url === '') localStorage.removeItem(storageKeys.relayUrl);
   else localStorage.setItem(storageKeys.relayUrl, url);
 }
+
+// How long a deletion is remembered, so that a peer returning with an old copy cannot bring the
+// record back: long enough to outlive a realistic time offline.
+export const TOMBSTONE_DAYS_DEFAULT = 90;
+export const TOMBSTONE_DAYS_MAX = 3650;
+
+export function parseTombstoneDays(raw: string | null): number | undefined {
+  if (raw === null || raw.trim() === '') return undefined;
+  const days = Number(raw);
+  return Number.isInteger(days) && days >= 1 && days <= TOMBSTONE_DAYS_MAX ? days : undefined;
+}
+
+export const readTombstoneDays = (): number => parseTombstoneDays(localStorage.getItem(storageKeys.tombstoneDays)) ?? TOMBSTONE_DAYS_DEFAULT;
+export const writeTombstoneDays = (days: number): void => localStorage.setItem(storageKeys.tombstoneDays, String(days));

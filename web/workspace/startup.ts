@@ -3,8 +3,8 @@
 import { openCrossTabChannel } from '../net/pairing/cross_tab';
 import { answerInviteLink } from '../net/pairing/join';
 import { joinRoomLinkAtStartup } from '../net/relay/join_via_relay';
-import { getKnownPeers, getProfile, putProfile } from '../store/database';
-import { readActiveSet, readStoredIceServers } from '../store/settings';
+import { getKnownPeers, getProfile, purgeTombstones, putProfile } from '../store/database';
+import { readActiveSet, readStoredIceServers, readTombstoneDays } from '../store/settings';
 import { escapeHtml } from './chrome/escape';
 import { addFullscreenButton } from './chrome/fullscreen';
 import { addHistory, clearHistory } from './chrome/history';
@@ -28,6 +28,8 @@ import { knownPeerKey, state } from './state';
 import { setIceServers } from '../net/connections';
 import { loadRelayAddress } from '../net/relay_address';
 import { broadcastMessage, installSyncHandlers } from '../net/sync';
+
+const DAY_MS = 24 * 60 * 60 * 1000;
 
 export async function startApp(): Promise<void> {
   try {
@@ -75,6 +77,9 @@ async function startWorkspace(): Promise<void> {
   } else {
     await putProfile({ user_id: state.user.id, display_name: 'Me' });
   }
+
+  // Deletions older than the user's retention are forgotten (not awaited: nothing waits on it).
+  purgeTombstones(Date.now() - readTombstoneDays() * DAY_MS).catch((error: unknown) => console.error('tombstone purge failed:', error));
 
   // 7. Page-global hooks, all in one step.
   installHooks({

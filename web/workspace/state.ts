@@ -10,9 +10,12 @@ export interface PeerEntry {
 }
 
 export interface HistoryEntry {
+  id: number;
   action: string;
   detail: string;
   time: number;
+  // Puts back what this user's change replaced; absent on peers' changes and once used.
+  undo?: () => Promise<void>;
 }
 
 export interface AppState {

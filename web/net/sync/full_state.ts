@@ -1,6 +1,7 @@
 // The full copy of a set that goes to peers when a channel opens, after a host's handshake, when a
 // peer asks for it, and after this side caught up with a rotation it had missed.
-import { getSet, getSetDrawings, getSetPins, getSetSettings } from '../../store/database';
+import { getSet, getSetDrawings, getSetPins, getSetSettings, getSetTombstones } from '../../store/database';
+import type { Tombstone } from '../../store/records';
 import { names } from '../../workspace/hooks';
 import { isMapCenter } from '../../workspace/map_view';
 import { state } from '../../workspace/state';
@@ -25,6 +26,10 @@ export async function pushFullState(setId: string | undefined = state.currentSet
       connId,
     );
   }
+  // Deletions first, so that the receiver, merging the records after them, does not answer with
+  // copies of what was deleted here.
+  const tombstones = await getSetTombstones(setId);
+  if (tombstones.length > 0) broadcastMessage('sync_tombstones', { set_id: setId, data: tombstones.map(wireTombstone) }, connId);
   broadcastMessage('sync_pins', { set_id: setId, data: await getSetPins(setId) }, connId);
   broadcastMessage('sync_drawings', { set_id: setId, data: await getSetDrawings(setId) }, connId);
   // A view is stamped with the open set: a push of another set leaves it out.
@@ -36,4 +41,9 @@ export async function pushFullState(setId: string | undefined = state.currentSet
     const zoom = settings && typeof settings.map_zoom === 'number' && settings.map_zoom !== 0 ? settings.map_zoom : map.getZoom();
     broadcastMessage('map_view', { center, zoom }, connId);
   }
+}
+
+// A tombstone as it travels: the stored record without its local key.
+export function wireTombstone({ key: _key, ...tomb }: Tombstone): Omit<Tombstone, 'key'> {
+  return tomb;
 }

@@ -2,12 +2,12 @@
 // that missed a rotation pushes those), and brings local records to a newly received DEK.
 import { getSet, getSetDrawings, getSetPins } from '../../store/database';
 import type { DrawingRecord, PinRecord } from '../../store/records';
+import { recordIdOf, type AnyRecord, type MergePlan, type RecordKind } from '../../store/revisions';
 import { core } from '../../workspace/core';
 import { resealDrawing, resealPin } from '../../workspace/key_rotation';
 import { state } from '../../workspace/state';
 
-export type RecordKind = 'pins' | 'drawings';
-type AnyRecord = PinRecord | DrawingRecord;
+export type { RecordKind } from '../../store/revisions';
 
 export function opens(kind: RecordKind, record: AnyRecord, dek: Uint8Array): boolean {
   try {
@@ -18,8 +18,6 @@ export function opens(kind: RecordKind, record: AnyRecord, dek: Uint8Array): boo
     return false;
   }
 }
-
-const idOf = (kind: RecordKind, record: AnyRecord): unknown => (kind === 'pins' ? (record as PinRecord).pin_id : (record as DrawingRecord).drawing_id);
 
 // The set's DEK: the one in use for the open set, else unwrapped from the stored record. `release`
 // wipes a DEK unwrapped here; undefined when the set has no keys that open.
@@ -35,25 +33,27 @@ export async function setDek(setId: string): Promise<{ dek: Uint8Array; release:
   }
 }
 
-// The incoming records minus those that would replace a stored copy that opens under the set's DEK
-// with one that does not. Everything else is kept: a record new to the store loses nothing.
-export async function withoutRegressions<T extends AnyRecord>(kind: RecordKind, setId: string, incoming: T[]): Promise<T[]> {
-  const key = await setDek(setId);
-  if (!key) return incoming;
-  try {
-    const unreadable = incoming.filter((r) => !opens(kind, r, key.dek));
-    if (unreadable.length === 0) return incoming;
-    const stored = kind === 'pins' ? await getSetPins(setId) : await getSetDrawings(setId);
-    const readableIds = new Set(stored.filter((r) => opens(kind, r, key.dek)).map((r) => idOf(kind, r)));
-    const refused = new Set(unreadable.filter((r) => readableIds.has(idOf(kind, r))));
-    return incoming.filter((r) => !refused.has(r));
-  } finally {
-    key.release();
-  }
+// Takes out of a plan every record that would replace a stored copy that opens under the set's
+// DEK with one that does not: a newer revision sealed under a retired DEK is not worth a readable
+// record. Only records about to be written are opened.
+export function withoutRegressions<T extends AnyRecord>(kind: RecordKind, plan: MergePlan<T>, stored: readonly T[], dek: Uint8Array | undefined): void {
+  if (!dek || plan.put.length === 0) return;
+  const storedById = new Map(stored.map((r) => [recordIdOf(kind, r), r]));
+  const refused = new Set<string>();
+  plan.put = plan.put.filter((record) => {
+    const mine = storedById.get(recordIdOf(kind, record));
+    if (!mine || opens(kind, record, dek) || !opens(kind, mine, dek)) return true;
+    refused.add(recordIdOf(kind, record));
+    return false;
+  });
+  if (refused.size === 0) return;
+  plan.replaced = plan.replaced.filter((id) => !refused.has(id));
+  plan.dropTombstones = plan.dropTombstones.filter((id) => !refused.has(id));
 }
 
 // The set's stored records that open under `oldDek` but not under `newDek`, sealed again under
-// `newDek`: what a peer holds from before a rotation that it learnt of late.
+// `newDek` (revision kept: the content is the same): what a peer holds from before a rotation that
+// it learnt of late.
 export async function resealedForNewDek(setId: string, oldDek: Uint8Array, newDek: Uint8Array): Promise<{ pins: PinRecord[]; drawings: DrawingRecord[] }> {
   const pins: PinRecord[] = [];
   for (const pin of await getSetPins(setId)) {

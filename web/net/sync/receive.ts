@@ -1,8 +1,9 @@
 // Receiving: the time window, validation, and what each message type does to the local store and
 // the screen. Messages of one connection are handled one after another, in the order they came,
 // so a set's `keys` are in place before the records pushed after them are checked.
-import { deleteDrawing, deletePin, getSet, putDrawing, putPin, putRotatedSet, putSet } from '../../store/database';
+import { getSet, putRotatedSet } from '../../store/database';
 import type { DrawingRecord, PinRecord, SetRecord } from '../../store/records';
+import type { AnyRecord, MergePlan, RecordKind } from '../../store/revisions';
 import { showToast, toastColors } from '../../workspace/chrome/toast';
 import { core } from '../../workspace/core';
 import { addHistory, names, renderUI } from '../../workspace/hooks';
@@ -10,11 +11,12 @@ import { applyMapView, viewZoom } from '../../workspace/map_view';
 import { state } from '../../workspace/state';
 import { hasConnection } from '../connections';
 import { acceptChunk } from './chunks';
-import { pushFullState } from './full_state';
+import { pushFullState, wireTombstone } from './full_state';
 import { generationFields, generationOf, isOlder } from './key_generations';
 import { handleMeshAnswer, handleMeshOffer, handleNewPeerMesh, handlePeerInfo } from './peers';
-import { resealedForNewDek, withoutRegressions, type RecordKind } from './readable_records';
-import { sendEnvelope } from './send';
+import { holdsSet, mergeIncomingDeletion, mergeIncomingRecords, mergeIncomingTombstones } from './merge_in';
+import { resealedForNewDek } from './readable_records';
+import { broadcastMessage, sendEnvelope } from './send';
 import { inTimeWindow, isValidMessage, type SyncMessage } from './validation';
 
 type Fields = Record<string, unknown>;
@@ -56,10 +58,12 @@ export async function handleSyncMessage(m: unknown, connId: string): Promise<voi
       return handleDelete('pins', m, connId);
     case 'delete_drawing':
       return handleDelete('drawings', m, connId);
+    case 'sync_tombstones':
+      return handleSyncTombstones(data);
     case 'sync_pins':
-      return handleSyncRecords('pins', data);
+      return handleSyncRecords('pins', data, connId);
     case 'sync_drawings':
-      return handleSyncRecords('drawings', data);
+      return handleSyncRecords('drawings', data, connId);
     case 'sync_request':
       return pushFullState();
     case 'map_view':
@@ -149,53 +153,82 @@ function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
 // ---- records ----
 
 const recordId = (kind: RecordKind, d: Fields): string => String(kind === 'pins' ? d.pin_id : d.drawing_id);
-const putRecord = (kind: RecordKind, record: Fields): Promise<unknown> =>
-  kind === 'pins' ? putPin(record as PinRecord) : putDrawing(record as DrawingRecord);
 const reload = (kind: RecordKind): Promise<void> | undefined => (kind === 'pins' ? window._loadPins?.() : window._loadDrawings?.());
 const noun = (kind: RecordKind): string => (kind === 'pins' ? 'Pin' : 'Drawing');
 
+// The set a live change belongs to: the one its stamp names (a record's own `team_id` is the
+// stamp's), or the set whose keys came last when the stamp names none.
+const liveSetOf = (data: Fields): string | undefined => (data.team_id as string) || window._pendingSet;
+
 async function handleNewRecord(kind: RecordKind, m: SyncMessage, connId: string): Promise<void> {
   const data = m.data as Fields;
-  const setId = (data.team_id as string) || window._pendingSet;
-  if (setId) {
+  const setId = liveSetOf(data);
+  let refused = false;
+  if (await holdsSet(setId)) {
     const record = { ...data, team_id: setId } as PinRecord | DrawingRecord;
-    const [kept] = await withoutRegressions(kind, setId, [record]);
-    if (kept) await putRecord(kind, kept);
-    if (setId === state.currentSet) {
+    const plan = await mergeIncomingRecords(kind, setId!, [record], { complete: false, live: true });
+    refused = plan.refused > 0;
+    if (plan.put.length > 0 && setId === state.currentSet) {
       await reload(kind);
-      addHistory(`${noun(kind)} added (peer)`, recordId(kind, data).slice(0, 8));
+      addHistory(`${noun(kind)} ${plan.replaced.length > 0 ? 'edited' : 'added'} (peer)`, recordId(kind, data).slice(0, 8));
     }
   }
-  relayOnward(m, connId);
+  // A record that names another set's id, or carries fields no honest peer sends, goes no further.
+  if (!refused) relayOnward(m, connId);
 }
 
+// A deletion applies only within the set its stamp names, and only when newer than the stored
+// copy. One that removed nothing here (an unknown id, an older deletion) costs nothing more.
 async function handleDelete(kind: RecordKind, m: SyncMessage, connId: string): Promise<void> {
   const data = m.data as Fields;
-  const id = recordId(kind, data);
-  await (kind === 'pins' ? deletePin(id) : deleteDrawing(id));
-  if (state.currentSet !== undefined) {
+  const setId = liveSetOf(data);
+  if (!(await holdsSet(setId))) return;
+  const plan = await mergeIncomingDeletion(kind, setId!, data);
+  if (plan.remove.length === 0) return;
+  if (setId === state.currentSet) {
     await reload(kind);
-    addHistory(`${noun(kind)} deleted (peer)`, id.slice(0, 8));
+    addHistory(`${noun(kind)} deleted (peer)`, recordId(kind, data).slice(0, 8));
   }
   relayOnward(m, connId);
 }
 
 const isRecordObject = (item: unknown): item is Fields => typeof item === 'object' && item !== null && !Array.isArray(item);
 
-async function handleSyncRecords(kind: RecordKind, data: Fields): Promise<void> {
+// A full push: merged record by record, and answered on the same channel with what this side
+// holds newer (or the sender lacks), so that one exchange leaves both with the same records. An
+// answer is marked as one and not answered again.
+async function handleSyncRecords(kind: RecordKind, data: Fields, connId: string): Promise<void> {
   const items = data.data as unknown[];
   const setId = (data.set_id as string) || window._pendingSet;
-  if (setId) {
-    const records = items.filter(isRecordObject).map((item) => ({ ...item, team_id: setId }) as PinRecord | DrawingRecord);
-    for (const record of await withoutRegressions(kind, setId, records)) await putRecord(kind, record);
+  let written = 0;
+  if (await holdsSet(setId)) {
+    // Items without a set are the named set's; items naming another set are refused by the merge.
+    const records = items.filter(isRecordObject).map((item) => ({ team_id: setId, ...item }) as PinRecord | DrawingRecord);
+    const plan = await mergeIncomingRecords(kind, setId!, records, { complete: true, live: false });
+    written = plan.put.length;
+    if (data.reply !== true) sendReply(kind, setId!, plan, connId);
   }
   if (kind === 'pins') {
     delete window._pendingSet;
     await window._loadSetList?.();
   }
-  if (setId !== undefined && setId === state.currentSet) await reload(kind);
+  if (written > 0 && setId === state.currentSet) await reload(kind);
   renderUI();
-  if (items.length > 0) showToast(`Synced ${items.length} ${kind}`, toastColors.success);
+  if (written > 0) showToast(`Synced ${written} ${kind}`, toastColors.success);
+}
+
+function sendReply(kind: RecordKind, setId: string, plan: MergePlan<AnyRecord>, connId: string): void {
+  if (plan.replyTombstones.length > 0) broadcastMessage('sync_tombstones', { set_id: setId, data: plan.replyTombstones.map(wireTombstone), reply: true }, connId);
+  if (plan.reply.length > 0) broadcastMessage(kind === 'pins' ? 'sync_pins' : 'sync_drawings', { set_id: setId, data: plan.reply, reply: true }, connId);
+}
+
+async function handleSyncTombstones(data: Fields): Promise<void> {
+  const setId = (data.set_id as string) || window._pendingSet;
+  if (!(await holdsSet(setId))) return;
+  const plans = await mergeIncomingTombstones(setId!, data.data as unknown[]);
+  if (setId !== state.currentSet) return;
+  if (plans.pins.remove.length > 0) await reload('pins');
+  if (plans.drawings.remove.length > 0) await reload('drawings');
 }
 
 // ---- map view ----

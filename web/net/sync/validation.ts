@@ -28,6 +28,7 @@ const RULES: Record<string, (d: Fields) => boolean> = {
   delete_drawing: (d) => str(d.drawing_id),
   sync_pins: (d) => str(d.set_id) && Array.isArray(d.data),
   sync_drawings: (d) => str(d.set_id) && Array.isArray(d.data),
+  sync_tombstones: (d) => str(d.set_id) && Array.isArray(d.data),
   sync_request: () => true,
   map_view: (d) => Array.isArray(d.center) && d.center.length === 2 && num(d.center[0]) && num(d.center[1]) && str(d.team_id),
   chunk: (d) => str(d.id) && num(d.index) && num(d.total) && str(d.chunk),

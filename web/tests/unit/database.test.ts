@@ -74,9 +74,9 @@ afterEach(async () => {
 });
 
 describe('openDatabase', () => {
-  it('creates the six stores with their key paths and the team_id indexes', async () => {
+  it('creates the seven stores with their key paths and the team_id indexes', async () => {
     const db = await openDatabase();
-    expect(db.version).toBe(4);
+    expect(db.version).toBe(5);
     const tx = db.transaction([...db.objectStoreNames], 'readonly');
     const layout = Object.fromEntries(
       [...db.objectStoreNames].map((name) => {
@@ -91,6 +91,7 @@ describe('openDatabase', () => {
       profile: { keyPath: 'key', indexes: [] },
       settings: { keyPath: 'team_id', indexes: [] },
       known_peers: { keyPath: 'user_id', indexes: [] },
+      tombstones: { keyPath: 'key', indexes: ['team_id'] },
     });
     const index = tx.objectStore('pins').index('team_id');
     expect([index.keyPath, index.unique]).toEqual(['team_id', false]);
@@ -104,9 +105,9 @@ describe('openDatabase', () => {
     });
 
     const db = await openDatabase();
-    expect(db.version).toBe(4);
+    expect(db.version).toBe(5);
     expect([...db.objectStoreNames].sort()).toEqual(
-      ['drawings', 'known_peers', 'pins', 'profile', 'settings', 'teams'],
+      ['drawings', 'known_peers', 'pins', 'profile', 'settings', 'teams', 'tombstones'],
     );
     expect(await getSetPins('A')).toEqual([pin('p1', 'A', { legacy: true })]);
     expect(await getSetDrawings('A')).toEqual([drawing('d1', 'A')]);
@@ -120,11 +121,11 @@ describe('openDatabase', () => {
   });
 
   it('holds nothing after a failed open, so the next call tries again', async () => {
-    await rawDatabase(5, () => undefined);
+    await rawDatabase(6, () => undefined);
     await expect(openDatabase()).rejects.toMatchObject({ name: 'VersionError' });
 
     await done(indexedDB.deleteDatabase('team-pins'));
-    expect((await openDatabase()).version).toBe(4);
+    expect((await openDatabase()).version).toBe(5);
   });
 });
 

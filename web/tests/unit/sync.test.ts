@@ -224,6 +224,8 @@ describe('relaying', () => {
   });
 
   it('forwards a change once to every other live peer, marked as relayed, and never a relayed copy', async () => {
+    await putSet({ team_id: 's', name: 'S', public_key: '', secret_key: '', wrapped_dek: '' });
+    await putPin({ pin_id: 'p1', team_id: 's', ciphertext: 'ab', nonce: 'n' });
     await handleSyncMessage({ type: 'delete_pin', data: { pin_id: 'p1', team_id: 's', ts: Date.now() } }, 'c1');
     expect(sent.map((s) => [s.connId, s.message.type, s.message._relay])).toEqual([['c2', 'delete_pin', true]]);
     sent.length = 0;

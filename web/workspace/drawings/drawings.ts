@@ -1,8 +1,9 @@
 // Drawings of the open set: adding, editing, removing, and drawing them with their popups.
-import { deleteDrawing, getSetDrawings, putDrawing } from '../../store/database';
+import { getDrawing, getSetDrawings } from '../../store/database';
 import type { AttachmentRecord, DrawingRecord } from '../../store/records';
 import { core } from '../core';
-import { addHistory, broadcast } from '../hooks';
+import { reportStoreFailure } from '../chrome/store_failure';
+import { commitDeletion, commitRecord } from '../record_changes';
 import { createPreviewUrls, openAttachment, previewKind } from '../pins/attachments';
 import { DEFAULT_COLOR } from '../pins/palette';
 import { state } from '../state';
@@ -67,10 +68,7 @@ export function removeDrawingLayers(): void {
 // ---- changes ----
 
 async function saveDrawing(record: DrawingRecord, action: string, title: string): Promise<void> {
-  await putDrawing(record);
-  broadcast('new_drawing', record);
-  await loadDrawings();
-  addHistory(action, title);
+  await commitRecord('drawings', record, action, title);
 }
 
 export async function addDrawing(feature: DrawingFeature, media?: AttachmentRecord): Promise<void> {
@@ -85,8 +83,10 @@ export async function addDrawing(feature: DrawingFeature, media?: AttachmentReco
     const record: DrawingRecord = { drawing_id: drawingId, team_id: setId, encrypted_geojson: sealed.ciphertext, nonce: sealed.nonce };
     if (media) record.media = media;
     await saveDrawing(record, 'Drawing added', featureTitle(feature) || 'Untitled');
-  } catch {
-    // Ends without a message; steps already done stay done.
+  } catch (error) {
+    // Shown and thrown on, so that the dialog keeps what was typed.
+    reportStoreFailure('save', error);
+    throw error;
   }
 }
 
@@ -107,19 +107,17 @@ export async function editDrawing(record: DrawingRecord, { title, note, color, a
     Object.assign(ensureProperties(feature), { title, note, color: color || DEFAULT_COLOR, arrow });
     const sealed = c.encrypt_geojson(JSON.stringify(feature), dek);
     await saveDrawing({ ...record, encrypted_geojson: sealed.ciphertext, nonce: sealed.nonce }, 'Drawing edited', title);
-  } catch {
-    // Ends without a message.
+  } catch (error) {
+    reportStoreFailure('save', error);
+    throw error;
   }
 }
 
 export async function removeDrawing(drawingId: string): Promise<void> {
   try {
-    await deleteDrawing(drawingId);
-    broadcast('delete_drawing', { drawing_id: drawingId });
-    await loadDrawings();
-    addHistory('Drawing deleted', drawingId.slice(0, 8));
-  } catch {
-    // Ends without a message.
+    await commitDeletion('drawings', drawingId, 'Drawing deleted', drawingId.slice(0, 8));
+  } catch (error) {
+    reportStoreFailure('delete', error);
   }
 }
 
@@ -129,8 +127,8 @@ export async function findOpenedDrawing(drawingId: string): Promise<{ record: Dr
   const dek = state.dek;
   if (setId === undefined || !dek) return undefined;
   try {
-    const record = (await getSetDrawings(setId)).find((d) => d.drawing_id === drawingId);
-    if (!record) return undefined;
+    const record = await getDrawing(drawingId);
+    if (!record || record.team_id !== setId) return undefined;
     return { record, feature: parseFeature(core().decrypt_geojson(record.encrypted_geojson, record.nonce, dek)) };
   } catch {
     return undefined;

@@ -1,6 +1,7 @@
 // The Save step that the pin and drawing dialogs share: the size check of a chosen file, sealing it
 // under the open set's DEK, and nothing saved when the dialog was closed (or the set changed) while
-// a large file was still being sealed. Save cannot run twice at once.
+// a large file was still being sealed. Save cannot run twice at once; the dialog closes once the
+// change is stored.
 import type { AttachmentRecord } from '../../store/records';
 import type { Dialog } from '../chrome/dialog';
 import { state } from '../state';
@@ -32,11 +33,13 @@ export function wireFormSave<T>({ dialog, saveButton, cancelButton, titleInput, 
     try {
       const media = file ? await sealAttachment(file, dek, storageLabel) : undefined;
       if (!dialog.isOpen() || state.dek !== dek) return;
-      const read = values();
+      // The dialog closes only once the change is stored: a refused write (said in a toast)
+      // leaves it open with everything typed, for another try.
+      await onSave(values(), media);
       dialog.close();
-      await onSave(read, media);
     } catch {
-      // A file that could not be read or sealed: nothing is stored, the dialog stays for another try.
+      // A file that could not be read or sealed, or a write the store refused: nothing is stored,
+      // the dialog stays for another try.
     } finally {
       saving = false;
     }

@@ -1,9 +1,10 @@
 // Pins of the open set: adding, editing, removing, and drawing them with their popups.
 import L from 'leaflet';
-import { deletePin, getSetPins, putPin } from '../../store/database';
+import { getPin, getSetPins } from '../../store/database';
 import type { AttachmentRecord, PinRecord } from '../../store/records';
 import { core, type PinOutput } from '../core';
-import { addHistory, broadcast } from '../hooks';
+import { reportStoreFailure } from '../chrome/store_failure';
+import { commitDeletion, commitRecord } from '../record_changes';
 import { state } from '../state';
 import { createPreviewUrls, openAttachment, previewKind } from './attachments';
 import { pinIcon } from './pin_icon';
@@ -94,7 +95,7 @@ function drawPins(pins: PinRecord[], dek: Uint8Array): void {
 
 // ---- changes ----
 
-// Stores a freshly sealed pin, tells peers, redraws and records it in the history.
+// Stores a freshly sealed pin as a new revision, tells peers, redraws and records it in the history.
 async function savePin(
   pinId: string,
   setId: string,
@@ -105,12 +106,10 @@ async function savePin(
 ): Promise<void> {
   const record: PinRecord = { pin_id: pinId, team_id: setId, ciphertext: sealed.ciphertext, nonce: sealed.nonce };
   if (media) record.media = media;
-  await putPin(record);
-  broadcast('new_pin', record);
-  await loadPins();
-  addHistory(action, title);
+  await commitRecord('pins', record, action, title);
 }
 
+// A failure to store is shown and thrown on, so that the dialog keeps what was typed.
 export async function addPin(
   lat: number,
   lng: number,
@@ -126,8 +125,9 @@ export async function addPin(
     const c = core();
     const sealed = c.encrypt_pin_data(title, note, lat, lng, color, dek);
     await savePin(c.generate_uuid(), setId, sealed, media, 'Pin added', title);
-  } catch {
-    // Ends without a message; steps already done stay done.
+  } catch (error) {
+    reportStoreFailure('save', error);
+    throw error;
   }
 }
 
@@ -143,25 +143,23 @@ export async function editPin(
   const dek = state.dek;
   if (setId === undefined || !dek) return;
   try {
-    const old = (await getSetPins(setId)).find((p) => p.pin_id === pinId);
-    if (!old) return;
+    const old = await getPin(pinId);
+    if (!old || old.team_id !== setId) return;
     const c = core();
     const payload = c.decrypt_pin_data(old.ciphertext, old.nonce, dek);
     const sealed = c.encrypt_pin_data(title, note, payload.lat, payload.lng, color, dek);
     await savePin(pinId, setId, sealed, media ?? old.media, 'Pin edited', title);
-  } catch {
-    // Ends without a message; steps already done stay done.
+  } catch (error) {
+    reportStoreFailure('save', error);
+    throw error;
   }
 }
 
 export async function removePin(pinId: string): Promise<void> {
   try {
-    await deletePin(pinId);
-    broadcast('delete_pin', { pin_id: pinId });
-    await loadPins();
-    addHistory('Pin deleted', pinId.slice(0, 8));
-  } catch {
-    // Ends without a message.
+    await commitDeletion('pins', pinId, 'Pin deleted', pinId.slice(0, 8));
+  } catch (error) {
+    reportStoreFailure('delete', error);
   }
 }
 
@@ -171,8 +169,8 @@ export async function findOpenedPin(pinId: string): Promise<{ record: PinRecord;
   const dek = state.dek;
   if (setId === undefined || !dek) return undefined;
   try {
-    const record = (await getSetPins(setId)).find((p) => p.pin_id === pinId);
-    if (!record) return undefined;
+    const record = await getPin(pinId);
+    if (!record || record.team_id !== setId) return undefined;
     return { record, payload: core().decrypt_pin_data(record.ciphertext, record.nonce, dek) };
   } catch {
     return undefined;
