@@ -47,7 +47,8 @@ export function names(): Map<string, string> {
 
 // Calls that are skipped while their hook is not installed yet.
 export const broadcast = (type: string, data?: Record<string, unknown>): void => window._broadcast?.(type, data);
-export const addHistory = (action: string, detail: string, undo?: () => Promise<void>): void => window._addHistory?.(action, detail, undo);
+export const addHistory = (action: string, detail: string, undo?: () => Promise<void>): void =>
+  undo ? window._addHistory?.(action, detail, undo) : window._addHistory?.(action, detail);
 export const clearHistory = (): void => window._clearHistory?.();
 export const renderUI = (): void => window._renderUI?.();
 export const renderPeerList = (): void => window._renderPeerList?.();

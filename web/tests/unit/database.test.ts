@@ -14,7 +14,10 @@ import {
   getSetDrawings,
   getSetPins,
   getSetSettings,
+  getSetTombstones,
+  mergeIntoSet,
   openDatabase,
+  purgeTombstones,
   putDrawing,
   putKnownPeer,
   putPin,
@@ -24,6 +27,7 @@ import {
   renameSet,
 } from '../../store/database';
 import type { DrawingRecord, PinRecord, SetRecord } from '../../store/records';
+import { emptyPlan, type MergeInput } from '../../store/revisions';
 
 const pin = (pin_id: string, team_id: string, extra: Record<string, unknown> = {}): PinRecord => ({
   pin_id,
@@ -263,5 +267,69 @@ describe('profile, map views and known peers', () => {
     await deleteKnownPeer('u1');
     await deleteKnownPeer('never-seen');
     expect(await getKnownPeers()).toEqual([{ user_id: 'u2', display_name: 'Bea B', last_seen: 2 }]);
+  });
+});
+
+describe('merging into a set', () => {
+  const seen = async (ids: string[], wholeSet: boolean): Promise<MergeInput<PinRecord>> => {
+    let input: MergeInput<PinRecord> | undefined;
+    await mergeIntoSet<PinRecord>('pins', 'A', ids, (i) => ((input = i), emptyPlan()), { wholeSet });
+    return input!;
+  };
+
+  it.each([
+    ['whole set, few new ids', true, 3],
+    ['whole set, many new ids (one key scan)', true, 150],
+    ['by id', false, 3],
+  ])('reads %s: the set\'s records and tombstones, and which ids another set uses', async (_name, wholeSet, extra) => {
+    await putPin(pin('a1', 'A'));
+    await putPin(pin('b1', 'B'));
+    await mergeIntoSet<PinRecord>('pins', 'B', [], () => ({ ...emptyPlan(), putTombstones: [{ kind: 'pins', id: 'b-gone', team_id: 'B', revision: 1, tiebreak: '', deleted_at: 1 }] }));
+    await mergeIntoSet<PinRecord>('pins', 'A', [], () => ({ ...emptyPlan(), putTombstones: [{ kind: 'pins', id: 'a-gone', team_id: 'A', revision: 1, tiebreak: '', deleted_at: 1 }] }));
+    const fresh = Array.from({ length: extra }, (_, i) => `new-${i}`);
+    const input = await seen(['a1', 'a-gone', 'b1', 'b-gone', ...fresh], wholeSet);
+    expect(input.stored.map((r) => r.pin_id)).toEqual(['a1']);
+    expect(input.tombstones.map((t) => t.id)).toEqual(['a-gone']);
+    expect([...input.elsewhere].sort()).toEqual(['b-gone', 'b1']);
+  });
+
+  it('writes the whole plan or, when planning fails, nothing', async () => {
+    await putPin(pin('p1', 'A'));
+    await mergeIntoSet<PinRecord>('pins', 'A', ['p1', 'p2'], () => ({
+      ...emptyPlan(),
+      put: [pin('p2', 'A')],
+      remove: ['p1'],
+      putTombstones: [{ kind: 'pins', id: 'p1', team_id: 'A', revision: 2, tiebreak: 't', deleted_at: 9 }],
+    }));
+    expect((await getSetPins('A')).map((p) => p.pin_id)).toEqual(['p2']);
+    expect(await getSetTombstones('A')).toEqual([{ key: 'pins:p1', kind: 'pins', id: 'p1', team_id: 'A', revision: 2, tiebreak: 't', deleted_at: 9 }]);
+
+    await expect(
+      mergeIntoSet<PinRecord>('pins', 'A', [], () => {
+        throw new Error('changed since');
+      }),
+    ).rejects.toThrow('changed since');
+    const realPut = FakeObjectStore.prototype.put;
+    vi.spyOn(FakeObjectStore.prototype, 'put').mockImplementation(function (this: IDBObjectStore, value, key) {
+      if (this.name === 'tombstones') throw new DOMException('full', 'QuotaExceededError');
+      return realPut.call(this, value, key);
+    });
+    await expect(
+      mergeIntoSet<PinRecord>('pins', 'A', [], () => ({ ...emptyPlan(), put: [pin('p3', 'A')], putTombstones: [{ kind: 'pins', id: 'x', team_id: 'A', revision: 1, tiebreak: '', deleted_at: 1 }] })),
+    ).rejects.toMatchObject({ name: 'QuotaExceededError' });
+    vi.restoreAllMocks();
+    expect((await getSetPins('A')).map((p) => p.pin_id)).toEqual(['p2']);
+  });
+
+  it('forgets tombstones older than the retention; deleting a set takes its tombstones', async () => {
+    const stone = (id: string, team_id: string, deleted_at: number) => ({ kind: 'pins' as const, id, team_id, revision: 1, tiebreak: '', deleted_at });
+    await mergeIntoSet<PinRecord>('pins', 'A', [], () => ({ ...emptyPlan(), putTombstones: [stone('old', 'A', 100), stone('kept', 'A', 200)] }));
+    await mergeIntoSet<PinRecord>('pins', 'B', [], () => ({ ...emptyPlan(), putTombstones: [stone('b', 'B', 200)] }));
+    expect(await purgeTombstones(150)).toBe(1);
+    expect((await getSetTombstones('A')).map((t) => t.id)).toEqual(['kept']);
+    await putSet(set('A'));
+    await deleteSet('A');
+    expect(await getSetTombstones('A')).toEqual([]);
+    expect((await getSetTombstones('B')).map((t) => t.id)).toEqual(['b']);
   });
 });

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { addHistory, clearHistory } from '../../workspace/chrome/history';
 import { state } from '../../workspace/state';
 
@@ -28,6 +28,24 @@ describe('history', () => {
     expect(item.firstChild?.textContent).toBe(`<i>Pin</i>: "a" & 'b' <br>`);
     expect(Array.from(item.children, (c) => c.tagName)).toEqual(['BR', 'SPAN']);
     expect(item.querySelector('.hist-time')?.textContent).toBe(new Date(state.history[0]!.time).toLocaleTimeString());
+  });
+
+  it("offers Undo on the user's own changes only, runs it once, and says why one was refused", async () => {
+    const undo = vi.fn(async () => undefined);
+    addHistory('Pin deleted (peer)', 'p');
+    addHistory('Pin added', 'Harbour', undo);
+    const buttons = () => panel().querySelectorAll<HTMLButtonElement>('.hist-undo');
+    expect(buttons()).toHaveLength(1);
+    buttons()[0]!.click();
+    buttons()[0]?.click();
+    await vi.waitFor(() => expect(buttons()).toHaveLength(0));
+    expect(undo).toHaveBeenCalledTimes(1);
+
+    const refused = Object.assign(new Error('Undo not possible: changed since'), { name: 'UndoRefused' });
+    addHistory('Pin edited', 'Harbour', () => Promise.reject(refused));
+    buttons()[0]!.click();
+    await vi.waitFor(() => expect(document.querySelector('.toast')?.textContent).toBe('Undo not possible: changed since'));
+    expect(buttons()).toHaveLength(0);
   });
 
   it('clear empties the list and the panel', () => {

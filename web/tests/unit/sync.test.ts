@@ -333,3 +333,112 @@ describe('a returning peer', () => {
     expect(sent).toEqual([]);
   });
 });
+
+describe('records by revision', () => {
+  let dek: Uint8Array;
+  const at = (id: string, title: string, revision?: number, tiebreak = 'a', team = 's'): PinRecord => ({
+    ...sealedPin(id, team, title, dek),
+    ...(revision === undefined ? {} : { revision, tiebreak }),
+  });
+  const titles = async (setId = 's') =>
+    Object.fromEntries((await getSetPins(setId)).map((p) => [p.pin_id, `${titleUnder(p, dek)}@${p.revision ?? 0}`]));
+
+  beforeEach(async () => {
+    dek = core().generate_dek();
+    await storeSet('s', dek);
+    await storeSet('t', dek);
+    for (const id of ['c1', 'c2']) open.add(id);
+    state.peers.set('c1', { name: 'A', userId: 'a' });
+    state.peers.set('c2', { name: 'B', userId: 'b' });
+    state.currentSet = 's';
+    state.dek = dek;
+  });
+
+  it('a live record replaces only an older copy; a copy that changes nothing is neither drawn nor entered', async () => {
+    await putPin(at('p', 'mine', 2));
+    await handleSyncMessage(stamped('new_pin', at('p', 'stale', 1)), 'c1');
+    expect(await titles()).toEqual({ p: 'mine@2' });
+    expect(hooks._loadPins).not.toHaveBeenCalled();
+    expect(hooks._addHistory).not.toHaveBeenCalled();
+
+    await handleSyncMessage(stamped('new_pin', at('p', 'newer', 3)), 'c1');
+    expect(await titles()).toEqual({ p: 'newer@3' });
+    expect(hooks._addHistory).toHaveBeenCalledWith('Pin edited (peer)', 'p');
+  });
+
+  it('records and deletions stay in the set they name, and only in a set this side holds', async () => {
+    await putPin(at('in-t', 'T pin', 1, 'a', 't'));
+    await handleSyncMessage(stamped('new_pin', at('in-t', 'moved?', 5, 'a', 's')), 'c1');
+    await handleSyncMessage(stamped('delete_pin', { pin_id: 'in-t', team_id: 's', revision: 9, tiebreak: 'z' }), 'c1');
+    await handleSyncMessage(stamped('new_pin', at('x', 'unheld', 1, 'a', 'not-held')), 'c1');
+    await handleSyncMessage(stamped('sync_pins', { set_id: 's', data: [at('in-t', 'moved?', 6), at('wrong-set', 'other', 1, 'a', 't')] }), 'c1');
+    expect(await titles('t')).toEqual({ 'in-t': 'T pin@1' });
+    expect(await titles('s')).toEqual({});
+    expect(await getSetPins('not-held')).toEqual([]);
+    // The refused record went no further.
+    expect(sent.filter((s) => s.connId === 'c2' && s.message.type === 'new_pin').map((s) => (s.message.data as PinRecord).team_id)).toEqual(['not-held']);
+  });
+
+  it('a deletion of an unknown id costs nothing; a known one leaves a tombstone that keeps older copies out', async () => {
+    await handleSyncMessage(stamped('delete_pin', { pin_id: 'nobody', team_id: 's' }), 'c1');
+    expect([hooks._loadPins.mock.calls.length, hooks._addHistory.mock.calls.length, sent.length]).toEqual([0, 0, 0]);
+
+    await putPin(at('p', 'here', 1));
+    await handleSyncMessage(stamped('delete_pin', { pin_id: 'p', team_id: 's', revision: 2, tiebreak: 'b', deleted_at: 5 }), 'c1');
+    expect(await titles()).toEqual({});
+    expect(hooks._addHistory).toHaveBeenCalledWith('Pin deleted (peer)', 'p');
+    expect(sent.map((s) => [s.connId, s.message.type, s.message._relay])).toEqual([['c2', 'delete_pin', true]]);
+    await handleSyncMessage(stamped('sync_pins', { set_id: 's', data: [at('p', 'back from offline', 1)] }), 'c1');
+    await handleSyncMessage(stamped('new_pin', at('p', 'live but old', 1, 'z')), 'c1');
+    expect(await titles()).toEqual({});
+  });
+
+  it('a full push is merged and answered on its channel with what this side holds newer or the sender lacks; an answer is not answered', async () => {
+    await putPin(at('mine-newer', 'mine', 3));
+    await putPin(at('theirs-newer', 'old', 1));
+    await putPin(at('only-mine', 'only here', 1));
+    await handleSyncMessage(
+      stamped('sync_pins', { set_id: 's', data: [at('mine-newer', 'theirs', 2), at('theirs-newer', 'new', 2), at('only-theirs', 'there', 1)] }),
+      'c1',
+    );
+    expect(await titles()).toEqual({ 'mine-newer': 'mine@3', 'theirs-newer': 'new@2', 'only-mine': 'only here@1', 'only-theirs': 'there@1' });
+    const answers = sent.filter((s) => s.message.type === 'sync_pins');
+    expect(answers.map((s) => [s.connId, (s.message.data as { reply?: boolean }).reply])).toEqual([['c1', true]]);
+    expect(((answers[0]!.message.data as { data: PinRecord[] }).data.map((p) => p.pin_id)).sort()).toEqual(['mine-newer', 'only-mine']);
+
+    sent.length = 0;
+    await handleSyncMessage(stamped('sync_pins', { set_id: 's', data: [], reply: true }), 'c1');
+    expect(sent).toEqual([]);
+  });
+
+  it('a pushed tombstone removes an older copy and leaves a newer one', async () => {
+    await putPin(at('old', 'old', 1));
+    await putPin(at('new', 'new', 5));
+    await handleSyncMessage(
+      stamped('sync_tombstones', {
+        set_id: 's',
+        data: [
+          { kind: 'pins', id: 'old', revision: 2, tiebreak: 'x', deleted_at: 1 },
+          { kind: 'pins', id: 'new', revision: 2, tiebreak: 'x', deleted_at: 1 },
+          { kind: 'pins', id: 'new', team_id: 't', revision: 9, tiebreak: 'x' },
+          'junk',
+        ],
+      }),
+      'c1',
+    );
+    expect(await titles()).toEqual({ new: 'new@5' });
+    expect(hooks._loadPins).toHaveBeenCalled();
+  });
+
+  it('an older peer: its live edit and deletion count, its stale full push cannot revert a newer edit', async () => {
+    await putPin(at('edited', 'ours', 4));
+    await putPin(at('legacy', 'legacy', undefined));
+    await handleSyncMessage(stamped('sync_pins', { set_id: 's', data: [at('edited', 'stale', undefined)] }), 'c1');
+    expect((await titles()).edited).toBe('ours@4');
+
+    await handleSyncMessage(stamped('new_pin', at('edited', 'their edit', undefined)), 'c1');
+    expect((await titles()).edited).toBe('their edit@5');
+    await handleSyncMessage(stamped('delete_pin', { pin_id: 'legacy', team_id: 's' }), 'c1');
+    expect(await titles()).toEqual({ edited: 'their edit@5' });
+  });
+});
