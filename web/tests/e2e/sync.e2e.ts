@@ -2,11 +2,11 @@
 // mesh formation, the time window and malformed messages from a raw channel, and a peer that was
 // offline while the set's keys were rotated. Each instance is an isolated profile in one loopback-only
 // network namespace.
-import { readFile } from 'node:fs/promises';
 import { afterAll, afterEach, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import type { DrawingRecord, PinRecord, SetRecord } from '../../store/records';
-import { answerDialogs, appErrors, readLocal, readStore, restart, startInstances, stopAll, stopInstance, nodeCore, type Instance } from './harness';
+import { answerDialogs, appErrors, readStore, restart, startInstances, stopAll, stopInstance, type Instance } from './harness';
+import { clickBar, core, drawLine, markers, openSet, pair, peerCount, pinTitles, placePin, rawPeer, shapes, switchTo } from './sync_steps';
 
 afterAll(stopAll);
 
@@ -20,104 +20,6 @@ async function start(n: number, options: { persistent?: boolean } = {}): Promise
   const started = await startInstances(n, options);
   running.push(...started);
   return started;
-}
-
-const core = nodeCore;
-
-// ---- looking ----
-
-const peerStatus = (page: Page): Promise<string | null> => page.locator('#top-bar .peer-status').textContent();
-const markers = (page: Page) => page.locator('.leaflet-marker-pane .leaflet-marker-icon');
-const shapes = (page: Page) => page.locator('.leaflet-overlay-pane path');
-const openSet = (page: Page): Promise<string | null> => readLocal(page, 'activeSet');
-
-// The titles of a set's pins as this instance can open them with its stored keys ("?" for a pin
-// that does not open), in id order.
-async function pinTitles(page: Page, setId: string): Promise<string[]> {
-  const c = await core();
-  const set = (await readStore<SetRecord>(page, 'teams')).find((s) => s.team_id === setId);
-  if (!set) return [];
-  const dek = c.unwrap_dek(set.wrapped_dek, set.secret_key);
-  const pins = (await readStore<PinRecord>(page, 'pins')).filter((p) => p.team_id === setId);
-  return pins
-    .map((p) => {
-      try {
-        return c.decrypt_pin_data(p.ciphertext, p.nonce, dek).title;
-      } catch {
-        return '?';
-      }
-    })
-    .sort();
-}
-
-// ---- doing ----
-
-// A top-bar button; the bar opens from the menu toggle first when it is hidden.
-async function clickBar(page: Page, id: string): Promise<void> {
-  if (!(await page.locator('#top-bar').isVisible())) await page.click('#menu-toggle');
-  await page.click(`#${id}`);
-}
-
-type CodeForm = 'compact' | 'json';
-
-// The compact code rewritten in the JSON form (as relay rooms and mesh messages carry it).
-function asJson(compact: string, extra: Record<string, unknown>): string {
-  const [letter, connId, sdp] = compact.split('|');
-  const type = letter === 'o' ? 'offer' : 'answer';
-  const description = Buffer.from(JSON.stringify({ type, sdp: Buffer.from(sdp!, 'base64').toString('utf8') })).toString('base64');
-  return JSON.stringify({ type, connId, sdp: description, ...extra });
-}
-
-// The host makes an offer, the joiner pastes it and answers, the host pastes the answer back.
-async function pair(host: Instance, joiner: Instance, forms: { offer?: CodeForm; answer?: CodeForm } = {}): Promise<void> {
-  const before = [await peerCount(host.page), await peerCount(joiner.page)];
-  answerDialogs(host, false); // "… connected! Add another peer?"
-  await clickBar(host.page, 'host-group');
-  const offer = await host.page.locator('#qr-host-ct').inputValue();
-  await clickBar(joiner.page, 'join-peer');
-  await joiner.page.click('#qr-join-paste');
-  await joiner.page.fill('#paste-area', forms.offer === 'json' ? asJson(offer, { set_id: null }) : offer);
-  await joiner.page.click('#paste-go');
-  const answer = await joiner.page.locator('#qr-ans-ta').inputValue();
-  await joiner.page.click('#qr-ans-close');
-  await host.page.click('#qr-host-paste');
-  await host.page.fill('#paste-area', forms.answer === 'json' ? asJson(answer, { display_name: 'Joiner' }) : answer);
-  await host.page.click('#paste-go');
-  await expect.poll(() => peerCount(host.page), { timeout: 20_000 }).toBe(before[0]! + 1);
-  await expect.poll(() => peerCount(joiner.page), { timeout: 20_000 }).toBe(before[1]! + 1);
-}
-
-async function peerCount(page: Page): Promise<number> {
-  const text = (await peerStatus(page)) ?? '';
-  return text.startsWith('○') ? 0 : Number(text.match(/\d+/)?.[0] ?? 0);
-}
-
-async function switchTo(page: Page, setId: string): Promise<void> {
-  await page.click('#tabs-row .sets-open-btn');
-  await page.locator(`#sets-list .set-row[data-sid="${setId}"] .set-name-display`).click();
-  await expect.poll(() => openSet(page)).toBe(setId);
-  if (await page.locator('#sets-modal-close').isVisible()) await page.click('#sets-modal-close');
-}
-
-async function placePin(page: Page, at: [number, number], title: string, file?: { name: string; mimeType: string; buffer: Buffer }): Promise<void> {
-  const before = await markers(page).count();
-  await page.click('#pin-place-btn');
-  await page.mouse.click(...at);
-  await page.fill('#pin-title', title);
-  if (file) await page.setInputFiles('#pin-media', file);
-  await page.click('#pin-save');
-  await expect.poll(() => markers(page).count(), { timeout: 30_000 }).toBe(before + 1);
-}
-
-async function drawLine(page: Page, title: string): Promise<void> {
-  await page.click('.draw-tool-btn[data-tool="polyline"]');
-  for (const p of [[300, 300], [450, 380]] as [number, number][]) {
-    await page.mouse.click(...p);
-    await page.waitForTimeout(120);
-  }
-  await page.mouse.click(450, 380);
-  await page.fill('#drawing-title', title);
-  await page.click('#drawing-save');
 }
 
 // ---- tests ----
@@ -167,15 +69,18 @@ describe('sync between peers', () => {
   test('along a line A–B–C a change reaches C as a relayed copy and goes no further', async () => {
     const [a, b, c] = (await start(3)) as [Instance, Instance, Instance];
     await pair(a, b, { offer: 'json', answer: 'compact' });
-    await pair(c, b);
     const setA = (await openSet(a.page))!;
+    // B opens A's set, so that the set B gives C is A's: C then holds it without ever meeting A.
+    const holds = (page: Page) => async () => (await readStore<SetRecord>(page, 'teams')).some((s) => s.team_id === setA);
+    await expect.poll(holds(b.page)).toBe(true);
+    await switchTo(b.page, setA);
+    await pair(c, b);
+    await expect.poll(holds(c.page)).toBe(true);
     await placePin(a.page, [500, 400], 'Relayed');
-    // C holds no keys of A's set (B pushes its own open set), only the sealed record as A sent it.
     const pinsOf = async (page: Page) => (await readStore<PinRecord>(page, 'pins')).filter((p) => p.team_id === setA).map(({ ts: _ts, ...p }) => p);
-    await expect.poll(() => pinsOf(c.page)).toHaveLength(1);
+    await expect.poll(() => pinTitles(c.page, setA)).toEqual(['Relayed']);
     expect(await pinsOf(c.page)).toEqual(await pinsOf(a.page));
     // C, whose only peer is B, sends the copy nowhere: B holds it once, from A.
-    await switchTo(b.page, setA);
     await expect.poll(() => markers(b.page).count()).toBe(1);
     expect(await peerCount(a.page)).toBe(1);
     expect(await peerCount(c.page)).toBe(1);
@@ -191,41 +96,6 @@ describe('sync between peers', () => {
   });
 });
 
-// A page of the same browser with a bare channel labelled "pins", joined to the app by its codes.
-async function rawPeer(app: Instance): Promise<{ send: (messages: unknown[]) => Promise<void>; close: () => Promise<void> }> {
-  const raw = await app.context.newPage();
-  const offer = await raw.evaluate(async () => {
-    const pc = new RTCPeerConnection();
-    const dc = pc.createDataChannel('pins');
-    (window as unknown as { raw: unknown }).raw = { pc, dc };
-    await pc.setLocalDescription(await pc.createOffer());
-    await new Promise<void>((done) => {
-      if (pc.iceGatheringState === 'complete') done();
-      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && done());
-    });
-    return `o|1|${btoa(pc.localDescription!.sdp)}`;
-  });
-  await clickBar(app.page, 'join-peer');
-  await app.page.click('#qr-join-paste');
-  await app.page.fill('#paste-area', offer);
-  await app.page.click('#paste-go');
-  const answer = await app.page.locator('#qr-ans-ta').inputValue();
-  await app.page.click('#qr-ans-close');
-  await raw.evaluate(async (code) => {
-    const { pc, dc } = (window as unknown as { raw: { pc: RTCPeerConnection; dc: RTCDataChannel } }).raw;
-    await pc.setRemoteDescription({ type: 'answer', sdp: atob(code.split('|')[2]!) });
-    if (dc.readyState !== 'open') await new Promise((done) => dc.addEventListener('open', done));
-  }, answer);
-  return {
-    send: (messages) =>
-      raw.evaluate((list) => {
-        const { dc } = (window as unknown as { raw: { dc: RTCDataChannel } }).raw;
-        for (const m of list) dc.send(typeof m === 'string' ? m : JSON.stringify(m));
-      }, messages),
-    close: () => raw.close(),
-  };
-}
-
 describe('what a peer sends', () => {
   test('malformed messages are dropped whole; the time window holds at its edges', async () => {
     const [app] = (await start(1)) as [Instance];
@@ -233,10 +103,12 @@ describe('what a peer sends', () => {
     await app.page.clock.setFixedTime(now);
     const peer = await rawPeer(app);
     await expect.poll(() => peerCount(app.page)).toBe(1);
+    const setId = (await openSet(app.page))!;
 
+    // Records of the open set, sealed under nothing: stored, never drawn.
     const pin = (id: string, extra: Record<string, unknown> = {}) => ({
       type: 'new_pin',
-      data: { pin_id: id, team_id: 'other-set', ciphertext: 'ab', nonce: 'cd', ts: now, ...extra },
+      data: { pin_id: id, team_id: setId, ciphertext: 'ab', nonce: 'cd', ts: now, ...extra },
     });
     await peer.send([
       'not json at all',
@@ -250,7 +122,7 @@ describe('what a peer sends', () => {
       { type: 'chunk', data: { id: 'c', index: 0, total: 1e12, chunk: 'x' } },
       { type: 'chunk', data: { id: 'c', index: 0.5, total: 2, chunk: 'x' } },
       { type: 'map_view', data: { center: [1, 2, 3], team_id: 'x', ts: now } },
-      { type: 'sync_pins', data: { set_id: 'other-set', data: 'nope', ts: now } },
+      { type: 'sync_pins', data: { set_id: setId, data: 'nope', ts: now } },
       { type: 'no_such_type', data: {} },
       // The time window: 5 s ahead and 60 s behind are in, a millisecond more is out.
       pin('ahead-5000', { ts: now + 5000 }),
