@@ -11,7 +11,8 @@
 //              another, and nothing else (no transfer, no parsing, no redraw: a floor for it).
 // Both start from the seeded state (the 10 records are put back to revision 1 before each case).
 // Pin puts are counted in the app page by a wrapper around IDBObjectStore.prototype.put.
-// Median of BENCH_RUNS runs (default 3), all in one app instance. Times are taken in the pages
+// Median of BENCH_RUNS runs (default 3) of each, all in one app instance, after one untimed merge
+// (the first long message on a new channel can stall in the transport). Times are taken in the pages
 // (performance.timeOrigin + now; a chunk's arrival is its event's timeStamp).
 // Run from web/ after a build (and after the crypto core's build), loopback-only:
 //   unshare -n sh -c 'ip link set lo up && exec node bench/merge.bench.mjs'
@@ -19,7 +20,7 @@
 import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, chromiumPath, putInStore, requireLoopbackOnly, serveDist } from './bench_support.mjs';
+import { chromiumArgs, chromiumPath, putInStore, readSets, requireLoopbackOnly, serveDist } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'merge.bench.mjs';
@@ -28,6 +29,8 @@ const PIN_COUNT = 10_000;
 const CHANGED = 10;
 const CHUNK_SIZE = 15000; // the app's slice of a long message
 const STEP_TIMEOUT = 60_000;
+// A page that stops answering would hold an evaluate forever: the whole run has a limit too.
+const RUN_LIMIT_MS = 20 * 60_000;
 // After each case the app may still redraw or answer; the next step waits for this much quiet.
 const QUIET_MS = 500;
 const PALETTE = ['#ef4444', '#f97316', '#eab308', '#16a34a', '#2563eb', '#7c3aed', '#ec4899', '#6b7280'];
@@ -123,7 +126,6 @@ function instrument() {
         channel.addEventListener('message', (e) => {
           marks.messages += 1;
           marks.lastMessageAt = performance.timeOrigin + e.timeStamp;
-          (window.__arr ??= []).push([Math.round(performance.timeOrigin + e.timeStamp), Math.round(performance.timeOrigin + performance.now())]);
         });
       });
     }
@@ -287,9 +289,7 @@ function rawPush({ setId, chunkSize }) {
   const total = Math.ceil(text.length / chunkSize);
   let index = 0;
   dc.bufferedAmountLowThreshold = 1024 * 1024;
-  window.__pumps = [];
   const pump = () => {
-    window.__pumps.push([Math.round(performance.timeOrigin + performance.now()), index, dc.bufferedAmount]);
     while (index < total && dc.bufferedAmount < 4 * 1024 * 1024) {
       const chunk = text.slice(index * chunkSize, (index + 1) * chunkSize);
       dc.send(JSON.stringify({ type: 'chunk', data: { id, index, total, chunk, ts: Date.now() } }));
@@ -336,13 +336,6 @@ async function until(what, probe, timeout = STEP_TIMEOUT) {
   }
 }
 
-const median = (values) => {
-  const sorted = values.filter((v) => Number.isFinite(v)).sort((a, b) => a - b);
-  if (sorted.length === 0) return NaN;
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-};
-
 // Puts the changed records back to their stored copies, then waits until the app is quiet.
 async function restore(app, original) {
   await timed(app.evaluate(putInStore, { name: 'pins', records: original }), STEP_TIMEOUT, 'restoring the stored copies');
@@ -357,26 +350,12 @@ async function mergeCase(app, raw, set, pushed) {
   const redrawn = app.evaluate(waitRedrawn, { since, timeout: STEP_TIMEOUT });
   // Seen as failed at once, not as unhandled, should the commit fail first.
   redrawn.catch(() => undefined);
-  await app.evaluate((() => { window.__lags = []; let last = performance.now(); const tick = () => { const n = performance.now(); if (n - last > 30) window.__lags.push([Math.round(performance.timeOrigin + last), Math.round(n - last)]); last = n; setTimeout(tick, 5); }; tick(); })); await raw.evaluate((() => { window.__lags = []; let last = performance.now(); const tick = () => { const n = performance.now(); if (n - last > 30) window.__lags.push([Math.round(performance.timeOrigin + last), Math.round(n - last)]); last = n; setTimeout(tick, 5); }; tick(); }));
   const sent = await raw.evaluate(rawPush, { setId: set.team_id, chunkSize: CHUNK_SIZE });
   const at = await timed(committed, STEP_TIMEOUT + 5000, 'merge');
   const drawn = await timed(redrawn, STEP_TIMEOUT + 5000, 'redraw');
   const settled = await timed(app.evaluate(waitQuiet, { quiet: QUIET_MS, timeout: STEP_TIMEOUT }), STEP_TIMEOUT + 5000, 'quiet after the merge');
   if (settled.messages !== sent.chunks) throw new Error(`the app received ${settled.messages} messages, ${sent.chunks} were sent`);
   const replies = (await raw.evaluate(rawReceived)).slice(before);
-  const arr = await app.evaluate(() => window.__arr.splice(0)); const pumps = await raw.evaluate(() => window.__pumps);
-  for (const size of [15000, 15100]) {
-  await app.evaluate(() => { window.__arr = []; });
-  const t0 = await raw.evaluate((size) => { const { dc } = window.__raw; const piece = 'f'.repeat(size); let left = 344; window.__pumps = []; const pump = () => { window.__pumps.push([Date.now(), left, dc.bufferedAmount]); while (left > 0 && dc.bufferedAmount < 4*1024*1024) { dc.send(piece); left -= 1; } }; dc.bufferedAmountLowThreshold = 1024*1024; dc.onbufferedamountlow = pump; const at = performance.timeOrigin + performance.now(); pump(); return at; }, size);
-  await new Promise((r) => setTimeout(r, 8000));
-  const a2 = await app.evaluate(() => window.__arr.splice(0));
-  console.error('junk', size, a2.length, JSON.stringify(a2.filter((_, k) => k % 20 === 0 || k === a2.length-1).map(([t]) => t - t0 | 0)));
-  }
-  const lagA = await app.evaluate(() => window.__lags.splice(0)); const lagR = await raw.evaluate(() => window.__lags.splice(0));
-  console.error('lag app', JSON.stringify(lagA.map(([t, d]) => [t - sent.at | 0, d]).slice(0, 30)));
-  console.error('lag raw', JSON.stringify(lagR.map(([t, d]) => [t - sent.at | 0, d]).slice(0, 30)));
-  console.error('pumps', JSON.stringify(pumps.map(([t,i,b]) => [t - sent.at|0, i, b])));
-  console.error('arr', JSON.stringify(arr.filter((_, k) => k % 20 === 0 || k === arr.length-1).map(([t,n]) => [t - sent.at|0, n - sent.at|0])));
 
   // The changed records are stored as sent, the set is whole.
   const { found, count } = await app.evaluate(storedVersions, { setId: set.team_id, ids: pushed.changed.map((r) => r.pin_id) });
@@ -408,9 +387,12 @@ const browser = await chromium.launch({
   headless: true,
   args: [...chromiumArgs, '--allow-loopback-in-peer-connection'],
 });
+const watchdog = setTimeout(() => {
+  console.error(`FAILED: ${SCRIPT} did not finish within ${RUN_LIMIT_MS / 60_000} minutes`);
+  process.exit(1);
+}, RUN_LIMIT_MS);
 const runs = { merge: [], baseline: [] };
 const failures = [];
-let pushInfo;
 try {
   // The camera permission lets the pages use raw 127.0.0.1 host candidates.
   const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, permissions: ['camera'] });
@@ -424,17 +406,7 @@ try {
 
   // The open set's keys, its 10,000 pins stored, and the page started again so that it draws them.
   const setId = await app.evaluate(() => localStorage.getItem('activeSet'));
-  const set = (await app.evaluate(() => new Promise((done, fail) => {
-    const open = indexedDB.open('team-pins');
-    open.onerror = () => fail(open.error);
-    open.onsuccess = () => {
-      const request = open.result.transaction('teams', 'readonly').objectStore('teams').getAll();
-      request.onsuccess = () => {
-        open.result.close();
-        done(request.result);
-      };
-    };
-  }))).find((s) => s.team_id === setId);
+  const set = (await app.evaluate(readSets)).find((s) => s.team_id === setId);
   if (!set) throw new Error(`no keys stored for the open set ${setId}`);
   const dek = core.unwrap_dek(set.wrapped_dek, set.secret_key);
   const pushed = sealSet(set.team_id, dek);
@@ -454,58 +426,76 @@ try {
   await until('the app\'s push on connecting', async () => (await raw.evaluate(rawReceived)).some((m) => m.type === 'sync_drawings'));
   await timed(app.evaluate(waitQuiet, { quiet: QUIET_MS, timeout: STEP_TIMEOUT }), STEP_TIMEOUT + 5000, 'quiet after pairing');
   await raw.evaluate(rawKeep, pushed.pushed);
-  const visibility = await Promise.all([app, raw].map((p) => p.evaluate(() => document.visibilityState)));
-  console.error('visibility', visibility);
-  if (visibility[0] !== 'visible') console.error(`note: the app page is ${visibility[0]}`);
+  // A hidden page's timers are slowed: the waits below would be late.
+  const visibility = await app.evaluate(() => document.visibilityState);
+  if (visibility !== 'visible') console.error(`note: the app page is ${visibility}`);
 
+  const describe = (r) => {
+    const answered = r.replies.length === 0 ? 'no answer' : `answered: ${r.replies.map((m) => `${m.type}${m.count !== undefined ? ` (${m.count})` : ''}`).join(', ')}`;
+    return `${r.ms.toFixed(0)} ms (chunks delivered ${r.transfer.toFixed(0)}, then ${r.afterArrival.toFixed(0)}; redrawn at ${r.redrawn.toFixed(0)}), ${r.puts} puts, ${answered}`;
+  };
+  // The first long message on a new channel may stall in the transport for seconds: one untimed
+  // merge goes first.
+  try {
+    await restore(app, pushed.original);
+    console.error(`warm-up: merge ${describe(await mergeCase(app, raw, set, pushed))}`);
+  } catch (error) {
+    failures.push(`warm-up merge: ${error.message}`);
+    console.error(`warm-up: merge FAILED (${error.message})`);
+  }
+  // The cases in turn, each from the seeded state. The writes one by one run last, so that the
+  // store's clean-up after them does not fall into a merge.
   for (let run = 0; run < RUNS; run += 1) {
-    const line = [`run ${run + 1}:`];
     try {
       await restore(app, pushed.original);
       const r = await mergeCase(app, raw, set, pushed);
       runs.merge.push(r);
-      pushInfo = r;
-      const answered = r.replies.length === 0 ? 'no answer' : `answered: ${r.replies.map((m) => `${m.type}${m.count !== undefined ? ` (${m.count})` : ''}`).join(', ')}`;
-      line.push(
-        `merge ${r.ms.toFixed(0)} ms (transfer ${r.transfer.toFixed(0)}, then ${r.afterArrival.toFixed(0)}; redrawn at ${r.redrawn.toFixed(0)}), ${r.puts} puts, ${answered};`,
-      );
+      console.error(`run ${run + 1}: merge ${describe(r)}`);
+      if (r.puts !== CHANGED) failures.push(`run ${run + 1} merge: ${r.puts} pins written for ${CHANGED} changed`);
     } catch (error) {
       failures.push(`run ${run + 1} merge: ${error.message}`);
-      line.push(`merge FAILED (${error.message});`);
+      console.error(`run ${run + 1}: merge FAILED (${error.message})`);
     }
+  }
+  for (let run = 0; run < RUNS; run += 1) {
     try {
       await restore(app, pushed.original);
       const b = await baselineCase(app);
       runs.baseline.push(b);
-      line.push(`one by one ${b.ms.toFixed(0)} ms, ${b.puts} puts`);
+      if (b.puts !== PIN_COUNT) failures.push(`run ${run + 1} baseline: ${b.puts} puts counted for ${PIN_COUNT} records`);
+      console.error(`run ${run + 1}: one by one ${b.ms.toFixed(0)} ms, ${b.puts} puts`);
     } catch (error) {
       failures.push(`run ${run + 1} baseline: ${error.message}`);
-      line.push(`one by one FAILED (${error.message})`);
+      console.error(`run ${run + 1}: one by one FAILED (${error.message})`);
     }
-    console.error(line.join(' '));
   }
 } catch (error) {
   failures.push(`setup: ${error.message}`);
 } finally {
   await browser.close();
   server.close();
+  clearTimeout(watchdog);
 }
 
 // ---- report ----
 
+// The middle run by total time (the lower of the two middle ones for an even count), so that the
+// parts shown add up to the time shown.
+const middle = (list) => [...list].sort((a, b) => a.ms - b.ms)[(list.length - 1) >> 1];
 const col = (text, width) => String(text).padStart(width);
 const fmt = (v, digits = 0) => (Number.isFinite(v) ? v.toFixed(digits) : '-');
-const mergeMs = median(runs.merge.map((r) => r.ms));
-const baseMs = median(runs.baseline.map((r) => r.ms));
+const row = (label, ms = '', puts = '') => console.log(`${label.padEnd(48)}${col(ms, 9)}${col(puts, 10)}`);
+const m = middle(runs.merge);
+const b = middle(runs.baseline);
 console.log(`Merge of a full push: ${PIN_COUNT.toLocaleString('en')} pins, ${CHANGED} changed (median of ${RUNS} runs)`);
-if (pushInfo) console.log(`push: ${pushInfo.mib.toFixed(1)} MiB of JSON in ${pushInfo.chunks} chunks`);
-console.log(`${'case'.padEnd(46)}${col('ms', 9)}${col('pin puts', 10)}`);
-console.log(`${'merge: first chunk sent -> changes committed'.padEnd(46)}${col(fmt(mergeMs), 9)}${col(fmt(median(runs.merge.map((r) => r.puts))), 10)}`);
-console.log(`${'  of which: all chunks delivered'.padEnd(46)}${col(fmt(median(runs.merge.map((r) => r.transfer))), 9)}`);
-console.log(`${'  of which: last chunk -> committed'.padEnd(46)}${col(fmt(median(runs.merge.map((r) => r.afterArrival))), 9)}`);
-console.log(`${'merge, until the set is redrawn'.padEnd(46)}${col(fmt(median(runs.merge.map((r) => r.redrawn))), 9)}`);
-console.log(`${'baseline: one put per item, awaited in turn'.padEnd(46)}${col(fmt(baseMs), 9)}${col(fmt(median(runs.baseline.map((r) => r.puts))), 10)}`);
-console.log(`merge / baseline: ${fmt(mergeMs / baseMs, 3)} (the merge includes the transfer; the baseline only writes)`);
+if (m) console.log(`push: ${m.mib.toFixed(1)} MiB of JSON in ${m.chunks} chunks`);
+row('case', 'ms', 'pin puts');
+row('merge: first chunk sent -> changes committed', fmt(m?.ms), fmt(m?.puts));
+row('  chunks delivered', fmt(m?.transfer));
+row('  last chunk -> changes committed', fmt(m?.afterArrival));
+row('  (open set redrawn after it, from first chunk)', fmt(m?.redrawn));
+row('baseline: one put per item, awaited in turn', fmt(b?.ms), fmt(b?.puts));
+console.log(`merge / baseline: ${fmt(m?.ms / b?.ms, 3)} (the merge includes the transfer; the baseline only writes)`);
 if (failures.length > 0) {
   for (const failure of failures) console.error(`FAILED ${failure}`);
   process.exit(1);

@@ -101,12 +101,28 @@ export function emptyPlan<T>(): MergePlan<T> {
 
 // One peer's full copy of a set's records of one kind, merged with this side's. `complete` is true
 // for a full push (whatever the sender lacks is answered); false for single live records.
-export function mergeRecords<T extends AnyRecord>(input: MergeInput<T>, incoming: T[], complete: boolean): MergePlan<T> {
+//
+// `readable` tells whether a copy opens under the set's DEK. The version decides, with two
+// exceptions after a rotation, when copies of one version are sealed under different DEKs: a
+// readable copy is never replaced by one that does not open (the readable one is answered
+// instead), and an unreadable copy gives way to a readable one of the same revision and tie-break
+// (the same content, sealed again). It is asked only about copies that differ.
+export function mergeRecords<T extends AnyRecord>(
+  input: MergeInput<T>,
+  incoming: T[],
+  complete: boolean,
+  readable: (record: T) => boolean = () => true,
+): MergePlan<T> {
   const { kind, setId } = input;
   const plan = emptyPlan<T>();
   const stored = new Map(input.stored.map((r) => [recordIdOf(kind, r), r]));
   const tombs = new Map(input.tombstones.map((t) => [t.id, t]));
   const seen = new Set<string>();
+  const put = (record: T, id: string, mine: T | undefined, tomb: Tombstone | undefined): void => {
+    plan.put.push(record);
+    if (mine) plan.replaced.push(id);
+    if (tomb) plan.dropTombstones.push(id);
+  };
   for (const record of incoming) {
     const id = recordIdOf(kind, record);
     if (typeof id !== 'string' || record.team_id !== setId || input.elsewhere.has(id) || !hasValidVersionFields(record) || seen.has(id)) {
@@ -120,11 +136,18 @@ export function mergeRecords<T extends AnyRecord>(input: MergeInput<T>, incoming
     const mineVersion = mine ? versionOf(mine) : undefined;
     const tombVersion = tomb ? versionOf(tomb) : undefined;
     if (takesRecord(theirs, mineVersion, tombVersion)) {
-      plan.put.push(record);
-      if (mine) plan.replaced.push(id);
-      if (tomb) plan.dropTombstones.push(id);
+      if (mine && !readable(record) && readable(mine)) {
+        if (complete) plan.reply.push(mine);
+      } else {
+        put(record, id, mine, tomb);
+      }
+      continue;
+    }
+    const resealed = mine && mineVersion!.revision === theirs.revision && mineVersion!.tiebreak === theirs.tiebreak && mineVersion!.nonce !== theirs.nonce;
+    if (resealed && !readable(mine) && readable(record)) {
+      put(record, id, mine, tomb);
     } else if (complete) {
-      if (mine && compareVersions(mineVersion!, theirs) > 0 && (!tombVersion || compareVersions(mineVersion!, tombVersion) > 0)) plan.reply.push(mine);
+      if (mine && compareVersions(mineVersion!, theirs) > 0) plan.reply.push(mine);
       else if (tomb && !mine && compareVersions(tombVersion!, theirs) > 0) plan.replyTombstones.push(tomb);
     }
   }

@@ -16,7 +16,7 @@ import {
   type MergePlan,
   type RecordKind,
 } from '../../store/revisions';
-import { setDek, withoutRegressions } from './readable_records';
+import { readableUnder, setDek } from './readable_records';
 
 type Fields = Record<string, unknown>;
 
@@ -44,9 +44,7 @@ export async function mergeIncomingRecords<T extends AnyRecord>(
     const ids = items.map((r) => recordIdOf(kind, r)).filter((id): id is string => typeof id === 'string');
     return await mergeIntoSet<T>(kind, setId, ids, (input) => {
       const incoming = live ? items.map((r) => adoptLegacy(kind, input, r)) : items;
-      const plan = mergeRecords(input, incoming, complete);
-      withoutRegressions(kind, plan, input.stored, key?.dek);
-      return plan;
+      return mergeRecords(input, incoming, complete, readableUnder(kind, key?.dek));
     }, { wholeSet: complete });
   } finally {
     key?.release();

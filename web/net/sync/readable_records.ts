@@ -2,7 +2,7 @@
 // that missed a rotation pushes those), and brings local records to a newly received DEK.
 import { getSet, getSetDrawings, getSetPins } from '../../store/database';
 import type { DrawingRecord, PinRecord } from '../../store/records';
-import { recordIdOf, type AnyRecord, type MergePlan, type RecordKind } from '../../store/revisions';
+import type { AnyRecord, RecordKind } from '../../store/revisions';
 import { core } from '../../workspace/core';
 import { resealDrawing, resealPin } from '../../workspace/key_rotation';
 import { state } from '../../workspace/state';
@@ -33,22 +33,19 @@ export async function setDek(setId: string): Promise<{ dek: Uint8Array; release:
   }
 }
 
-// Takes out of a plan every record that would replace a stored copy that opens under the set's
-// DEK with one that does not: a newer revision sealed under a retired DEK is not worth a readable
-// record. Only records about to be written are opened.
-export function withoutRegressions<T extends AnyRecord>(kind: RecordKind, plan: MergePlan<T>, stored: readonly T[], dek: Uint8Array | undefined): void {
-  if (!dek || plan.put.length === 0) return;
-  const storedById = new Map(stored.map((r) => [recordIdOf(kind, r), r]));
-  const refused = new Set<string>();
-  plan.put = plan.put.filter((record) => {
-    const mine = storedById.get(recordIdOf(kind, record));
-    if (!mine || opens(kind, record, dek) || !opens(kind, mine, dek)) return true;
-    refused.add(recordIdOf(kind, record));
-    return false;
-  });
-  if (refused.size === 0) return;
-  plan.replaced = plan.replaced.filter((id) => !refused.has(id));
-  plan.dropTombstones = plan.dropTombstones.filter((id) => !refused.has(id));
+// Whether a copy opens under the set's DEK, remembered per copy for one merge. Without a DEK
+// (keys that do not open) every copy counts as readable: the version alone decides.
+export function readableUnder<T extends AnyRecord>(kind: RecordKind, dek: Uint8Array | undefined): (record: T) => boolean {
+  if (!dek) return () => true;
+  const known = new Map<T, boolean>();
+  return (record) => {
+    let result = known.get(record);
+    if (result === undefined) {
+      result = opens(kind, record, dek);
+      known.set(record, result);
+    }
+    return result;
+  };
 }
 
 // The set's stored records that open under `oldDek` but not under `newDek`, sealed again under

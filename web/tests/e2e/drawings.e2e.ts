@@ -239,6 +239,8 @@ describe('drawings', () => {
     expect(await page().inputValue('#edit-dwg-title')).toBe('Drawing');
     await page().fill('#edit-dwg-title', 'Ring');
     await page().click('#edit-dwg-save');
+    await expect.poll(() => page().locator('#edit-dwg-title').count()).toBe(0);
+    await expect.poll(() => popup(page()).count()).toBe(0);
     await expect.poll(async () => (await byTitle(page(), 'Ring'))?.feature.properties.radius).toBe(circle.feature.properties.radius);
     expect((await byTitle(page(), 'Ring')).feature.geometry).toEqual(circle.feature.geometry);
 

@@ -98,7 +98,7 @@ describe('pins', () => {
     // The store holds the sealed form only: no title, note or image bytes in clear.
     const [stored] = await storedPins(page());
     const [set] = await readStore<SetRecord>(page(), 'teams');
-    expect(Object.keys(stored!).sort()).toEqual(['ciphertext', 'media', 'nonce', 'pin_id', 'team_id']);
+    expect(Object.keys(stored!).sort()).toEqual(['ciphertext', 'media', 'nonce', 'pin_id', 'revision', 'team_id', 'tiebreak']);
     expect(stored!.team_id).toBe(set!.team_id);
     expect(stored!.media).toMatchObject({ type: 'image/png', name: 'photo.png' });
     // The image's sealed bytes are left out: 20 MiB of hex holds short hex words by chance.

@@ -146,6 +146,30 @@ describe('merging a full push', () => {
     expect(plan.refused).toBe(1);
   });
 
+  describe('copies sealed under different DEKs (a rotation)', () => {
+    // Copies whose ciphertext names "old" do not open under the set's DEK.
+    const opens = (r: PinRecord) => !r.ciphertext.startsWith('old');
+    const sealedUnder = (dek: string, revision: number, nonce: string) => pin('p', revision, 'a', { ciphertext: `${dek}-p`, nonce });
+
+    it.each([
+      ['a newer copy that does not open never replaces one that does, which is answered', sealedUnder('new', 1, 'n1'), sealedUnder('old', 2, 'n2'), false, true],
+      ['a newer copy that opens replaces one that does not', sealedUnder('old', 1, 'n1'), sealedUnder('new', 2, 'n2'), true, false],
+      ['the same version sealed again under the DEK in use replaces the unreadable copy', sealedUnder('old', 1, 'n9'), sealedUnder('new', 1, 'n1'), true, false],
+      ['the same version in a copy that does not open leaves the readable one, which is answered', sealedUnder('new', 1, 'n1'), sealedUnder('old', 1, 'n9'), false, true],
+    ])('%s', (_name, mine, theirs, taken, answered) => {
+      const plan = mergeRecords(input([mine]), [theirs], true, opens);
+      expect(plan.put).toEqual(taken ? [theirs] : []);
+      expect(plan.reply).toEqual(answered ? [mine] : []);
+    });
+
+    it('asks nothing about copies that are the same', () => {
+      const asked: string[] = [];
+      const same = pin('p', 3, 'a');
+      mergeRecords(input([same]), [{ ...same }], true, (r) => (asked.push(r.pin_id), true));
+      expect(asked).toEqual([]);
+    });
+  });
+
   it('a live change answers nothing', () => {
     const plan = mergeRecords(input([pin('other', 1, 'a'), pin('p', 5, 'a')]), [pin('p', 1, 'a')], false);
     expect(plan.put).toEqual([]);
