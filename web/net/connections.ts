@@ -2,6 +2,7 @@
 // by exchanging connection codes (the local description with the candidates gathered so far),
 // with later candidates sent over the channel itself once it is open.
 import { builtInIceServers } from './ice_servers';
+import { limits } from './limits';
 
 export interface PeerConnection {
   pc: RTCPeerConnection;
@@ -251,7 +252,32 @@ function abandon(connId: string, pc: RTCPeerConnection | undefined): void {
   pc?.close();
 }
 
+// Each connection costs the browser (and the desktop window) threads and descriptors: past the
+// cap a new one is refused, as a browser refuses one, and nothing is set up.
+function refuseOverCap(): void {
+  if (connections.size + negotiating.size >= limits.liveConnections) {
+    throw new DOMException('Too many peer connections', 'OperationError');
+  }
+}
+
+// Ends a connection from this side (a peer over its caps): out of the table at once, and the
+// state handler told, since a closed peer connection raises no event on its channel.
+export function closeConnection(connId: string): void {
+  const entry = connections.get(connId);
+  if (!entry) return;
+  connections.delete(connId);
+  pendingCandidates.delete(connId);
+  try {
+    entry.dc?.close();
+    entry.pc.close();
+  } catch {
+    // Already closed.
+  }
+  stateHandler?.(connId, 'disconnected');
+}
+
 export async function openOffer(userId: string, displayName: string, setId: string | undefined): Promise<OfferResult> {
+  refuseOverCap();
   const connId = nextConnId();
   negotiating.add(connId);
   let pc: RTCPeerConnection | undefined;
@@ -287,6 +313,7 @@ export async function openOffer(userId: string, displayName: string, setId: stri
 // files the connection under that id only while it is free here; otherwise under a fresh id, so
 // that no live connection is pushed out of the table. The result's connId is the id filed under.
 export async function answerOffer(text: string, userId: string, displayName: string): Promise<AnswerResult> {
+  refuseOverCap();
   const code = parseConnectionCode(text);
   const remote = descriptionFromCode(code);
   const connId = code.connId !== undefined && !isTaken(code.connId) ? code.connId : nextConnId();

@@ -36,6 +36,9 @@ export interface AppState {
   suppressMapSync: boolean;
   followMap: boolean;
   readonly hostedConnections: Set<string>;
+  // Connections this side joined by answering a host's offer (pasted, invite link, relay room):
+  // only such a host may introduce further peers.
+  readonly joinedConnections: Set<string>;
   readonly history: HistoryEntry[];
 }
 
@@ -58,6 +61,7 @@ export function createAppState(): AppState {
     suppressMapSync: false,
     followMap: true,
     hostedConnections: new Set(),
+    joinedConnections: new Set(),
     history: [],
   };
 }

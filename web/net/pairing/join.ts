@@ -58,6 +58,7 @@ export async function joinWith(text: string, callbacks: JoinDialogCallbacks): Pr
   const removeCard = showProgressCard('Join Peer', 'Connecting...');
   try {
     const answer = await answerOffer(code, state.user.id, state.displayName);
+    state.joinedConnections.add(answer.connId);
     removeCard();
     showAnswerDialog('Send Back', answer.compact, qrImageFor(answer.compact));
     if (answer.setId) await callbacks.onSetReceived(answer.setId);
@@ -87,6 +88,7 @@ export async function answerInviteLink(): Promise<void> {
   try {
     const offer = decodeBase64Url(encoded);
     const answer = await answerOffer(offer, state.user.id, state.displayName);
+    state.joinedConnections.add(answer.connId);
     if (answer.setId) window._pendingJoinSet = answer.setId;
     postCrossTabAnswer({ type: 'answer', answer: answer.code, connId: carriedConnId(answer), name: state.displayName });
     showAnswerDialog('Connection Ready', answer.compact, qrImageFor(answer.compact));

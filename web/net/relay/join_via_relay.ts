@@ -44,6 +44,7 @@ async function handleJoinMessage(joiner: JoinRoom, message: RelayMessage, sessio
   if (message.type !== 'offer' || typeof message.code !== 'string' || joiner.answering) return;
   joiner.answering = true;
   const answer = await answerOffer(message.code, state.user.id, state.displayName);
+  state.joinedConnections.add(answer.connId);
   session.send({
     type: 'answer',
     code: answer.code,

@@ -1,9 +1,11 @@
-// Long messages travel in chunks; this cuts them and puts received ones back together.
+// Long messages travel in chunks; this cuts them and puts received ones back together. What a
+// partial message holds is what has arrived (never slots sized by a peer's `total`), and what one
+// connection and all of them may hold together is capped.
+import { limits, PeerOverLimit } from '../limits';
+
 export const CHUNK_FROM = 16000; // characters of a serialised message
 export const CHUNK_SIZE = 15000;
-// A 10 MiB attachment is 20 Mi characters of hex; whole-set pushes may be larger still. Beyond
-// this many chunks (about 300 million characters) a message is refused rather than held.
-export const MAX_CHUNKS = 20000;
+export const MAX_CHUNKS = limits.chunksPerMessage;
 export const CHUNK_MAX_AGE_MS = 60000;
 export const CHUNK_SWEEP_MS = 30000;
 
@@ -21,44 +23,81 @@ export function splitIntoChunks(text: string, id: string): Chunked {
 }
 
 interface Assembly {
-  chunks: (string | undefined)[];
+  owner: string; // the connection it came on
+  chunks: Map<number, string>;
   total: number;
+  chars: number;
   ts: number; // receiver's clock at the latest chunk
-  count: number;
 }
 
+// Keyed by connection and message id, so that one peer cannot add to (or finish) another's message.
 const chunkAssembly = new Map<string, Assembly>();
+const held = new Map<string, { messages: number; chars: number }>();
+let heldInAll = 0;
+
+const keyOf = (owner: string, id: string): string => `${owner}\u0000${id}`;
+
+function release(key: string, entry: Assembly): void {
+  chunkAssembly.delete(key);
+  heldInAll -= entry.chars;
+  const mine = held.get(entry.owner);
+  if (!mine) return;
+  mine.messages -= 1;
+  mine.chars -= entry.chars;
+  if (mine.messages === 0) held.delete(entry.owner);
+}
 
 // Takes one chunk; returns the whole text once the last missing one arrived. Chunks that could not
 // belong to a well-formed message (index outside the slots or not whole, a total that is not a
 // whole number in range or that differs from the first chunk's) are dropped and change nothing.
-export function acceptChunk(id: string, index: number, total: number, chunk: string, now = Date.now()): string | undefined {
+// A chunk that would take its connection over a cap throws PeerOverLimit.
+export function acceptChunk(id: string, index: number, total: number, chunk: string, now = Date.now(), owner = ''): string | undefined {
   if (!Number.isInteger(total) || total < 1 || total > MAX_CHUNKS) return undefined;
   if (!Number.isInteger(index) || index < 0 || index >= total) return undefined;
-  let entry = chunkAssembly.get(id);
+  if (chunk.length > limits.chunkLength) throw new PeerOverLimit(`a chunk of ${chunk.length} characters`);
+  const key = keyOf(owner, id);
+  let entry = chunkAssembly.get(key);
+  const mine = held.get(owner) ?? { messages: 0, chars: 0 };
   if (!entry) {
-    entry = { chunks: new Array<string | undefined>(total), total, ts: now, count: 0 };
-    chunkAssembly.set(id, entry);
+    if (mine.messages >= limits.openMessagesPerConnection) throw new PeerOverLimit(`${mine.messages} unfinished chunked messages`);
+    entry = { owner, chunks: new Map(), total, chars: 0, ts: now };
+    chunkAssembly.set(key, entry);
+    mine.messages += 1;
+    held.set(owner, mine);
   } else if (entry.total !== total) {
     return undefined;
   }
   entry.ts = now;
-  if (entry.chunks[index] === undefined) {
-    entry.chunks[index] = chunk;
-    entry.count += 1;
+  if (!entry.chunks.has(index)) {
+    if (mine.chars + chunk.length > limits.charsInFlightPerConnection || heldInAll + chunk.length > limits.charsInFlightInAll) {
+      release(key, entry);
+      throw new PeerOverLimit('too many characters in unfinished chunked messages');
+    }
+    entry.chunks.set(index, chunk);
+    entry.chars += chunk.length;
+    mine.chars += chunk.length;
+    heldInAll += chunk.length;
   }
-  if (entry.count !== entry.total) return undefined;
-  chunkAssembly.delete(id);
-  return entry.chunks.join('');
+  if (entry.chunks.size !== entry.total) return undefined;
+  release(key, entry);
+  const parts: string[] = [];
+  for (let i = 0; i < entry.total; i += 1) parts.push(entry.chunks.get(i)!);
+  return parts.join('');
+}
+
+// A connection that ended leaves nothing behind.
+export function dropChunksOf(owner: string): void {
+  for (const [key, entry] of chunkAssembly) if (entry.owner === owner) release(key, entry);
 }
 
 export function sweepChunks(now = Date.now()): void {
-  for (const [id, entry] of chunkAssembly) {
-    if (now - entry.ts > CHUNK_MAX_AGE_MS) chunkAssembly.delete(id);
+  for (const [key, entry] of chunkAssembly) {
+    if (now - entry.ts > CHUNK_MAX_AGE_MS) release(key, entry);
   }
 }
 
 export const pendingChunkedMessages = (): number => chunkAssembly.size;
+export const charsInFlight = (): number => heldInAll;
 
 let sweepTimer: ReturnType<typeof setInterval> | undefined;
 export function startChunkSweep(): void {

@@ -4,7 +4,10 @@ import { putKnownPeer } from '../../store/database';
 import { showToast, toastColors } from '../../workspace/chrome/toast';
 import { renderPeerList, renderUI } from '../../workspace/hooks';
 import { isOnline, knownPeerKey, state } from '../../workspace/state';
-import { answerOffer, applyAnswer, hasConnection, openOffer, sendToPeers } from '../connections';
+import { answerOffer, applyAnswer, closeConnection, hasConnection, isChannelOpen, openOffer, sendToPeers } from '../connections';
+import { limits } from '../limits';
+import { dropChunksOf } from './chunks';
+import { claimUserId, forgetConnection, meshOfferAnswered, meshOffersPending, trackMeshOffer } from './connection_limits';
 import { pushFullState } from './full_state';
 
 const PUSH_ON_CONNECT_MS = 300;
@@ -26,6 +29,7 @@ function livePeerWithUser(userId: string): string | undefined {
 
 export function onConnectionState(connId: string, change: 'connected' | 'disconnected'): void {
   if (change === 'connected') {
+    meshOfferAnswered(connId);
     sendToPeers(peerInfo(), connId);
     setTimeout(() => void pushFullState(undefined, connId).catch(logged('push failed:')), PUSH_ON_CONNECT_MS);
     showToast('Peer connected', toastColors.success);
@@ -33,7 +37,10 @@ export function onConnectionState(connId: string, change: 'connected' | 'disconn
     return;
   }
   state.hostedConnections.delete(connId);
+  state.joinedConnections.delete(connId);
   state.peers.delete(connId);
+  dropChunksOf(connId);
+  forgetConnection(connId);
   renderPeerList();
   renderUI();
 }
@@ -48,6 +55,8 @@ export function onPeerHandshake(name: string | undefined, connId: string): void 
 export function handlePeerInfo(data: Record<string, unknown>, connId: string): void {
   const userId = data.user_id as string;
   const displayName = data.display_name as string;
+  // One connection is one person: a second user id on it would only fill the known-peer list.
+  if (!claimUserId(connId, userId)) return;
   const known = livePeerWithUser(userId) !== undefined;
   state.peers.set(connId, { name: displayName, setId: typeof data.set_id === 'string' ? data.set_id : undefined, userId });
   void putKnownPeer({ user_id: userId, display_name: displayName, last_seen: Date.now() }).catch(logged('putKnownPeer failed:'));
@@ -60,11 +69,18 @@ export function handlePeerInfo(data: Record<string, unknown>, connId: string): v
   renderPeerList();
 }
 
-export async function handleNewPeerMesh(data: Record<string, unknown>): Promise<void> {
+// Only the host this side joined introduces newcomers, only newcomers not connected already, and
+// only while few introductions wait for an answer; an offer nobody answers is ended in time.
+export async function handleNewPeerMesh(data: Record<string, unknown>, connId: string): Promise<void> {
   const userId = data.user_id as string;
+  if (!state.joinedConnections.has(connId)) return;
   if (userId === state.user.id || livePeerWithUser(userId) !== undefined) return;
+  if (meshOffersPending() >= limits.pendingMeshOffers) return;
   try {
     const offer = await openOffer(state.user.id, state.displayName, state.currentSet);
+    trackMeshOffer(offer.connId, () => {
+      if (!isChannelOpen(offer.connId)) closeConnection(offer.connId);
+    });
     sendToPeers({
       type: 'mesh_offer',
       data: { offer: offer.code, from_user: state.user.id, from_name: state.displayName, for_user: userId, connId: offer.connId },
@@ -88,8 +104,15 @@ export async function handleMeshOffer(message: { data: Record<string, unknown> }
     forwardTo(forUser, message);
     return;
   }
+  // Answered only when meant for this side, brought by the host it joined, from someone not
+  // connected already; the connection ends if its channel does not open in time.
+  if (forUser !== state.user.id || !state.joinedConnections.has(connId)) return;
+  if (typeof data.from_user !== 'string' || livePeerWithUser(data.from_user) !== undefined) return;
   try {
     const answer = await answerOffer(data.offer as string, state.user.id, state.displayName);
+    trackMeshOffer(answer.connId, () => {
+      if (!isChannelOpen(answer.connId)) closeConnection(answer.connId);
+    });
     sendToPeers({ type: 'mesh_answer', data: { answer: answer.code, to_user: data.from_user, offer_connId: data.connId } }, connId);
   } catch (error) {
     console.error('mesh answer failed:', error);

@@ -9,13 +9,17 @@ import { core } from '../../workspace/core';
 import { addHistory, names, renderUI } from '../../workspace/hooks';
 import { applyMapView, viewZoom } from '../../workspace/map_view';
 import { state } from '../../workspace/state';
-import { hasConnection } from '../connections';
-import { acceptChunk } from './chunks';
+import { closeConnection, hasConnection } from '../connections';
+import { PeerOverLimit } from '../limits';
+import { acceptChunk, dropChunksOf } from './chunks';
+import { redrawSoon } from './redraw';
 import { pushFullState, wireTombstone } from './full_state';
 import { generationFields, generationOf, isOlder } from './key_generations';
 import { handleMeshAnswer, handleMeshOffer, handleNewPeerMesh, handlePeerInfo } from './peers';
 import { holdsSet, mergeIncomingDeletion, mergeIncomingRecords, mergeIncomingTombstones } from './merge_in';
-import { resealedForNewDek } from './readable_records';
+import { mayCreateSet } from './connection_limits';
+import { keysBelongTogether, provesCurrentDek, samePair } from './key_guard';
+import { resealedForNewDek, setDek } from './readable_records';
 import { broadcastMessage, sendEnvelope } from './send';
 import { inTimeWindow, isValidMessage, type SyncMessage } from './validation';
 
@@ -26,12 +30,22 @@ const queues = new Map<string, Promise<void>>();
 // Entry point for the connection manager: queues the message behind the connection's earlier ones.
 export function receiveMessage(message: unknown, connId: string): Promise<void> {
   const previous = queues.get(connId) ?? Promise.resolve();
-  const next = previous.then(() => handleSyncMessage(message, connId)).catch((error: unknown) => console.error('sync message failed:', error));
+  const next = previous.then(() => handleSyncMessage(message, connId)).catch((error: unknown) => {
+    if (error instanceof PeerOverLimit) disconnectOverLimit(connId, error.message);
+    else console.error('sync message failed:', error);
+  });
   queues.set(connId, next);
   void next.then(() => {
     if (queues.get(connId) === next) queues.delete(connId);
   });
   return next;
+}
+
+// A peer over one of its caps: one line in the log, and the connection ends; the page goes on.
+function disconnectOverLimit(connId: string, what: string): void {
+  console.warn(`peer ${connId} disconnected: ${what}`);
+  dropChunksOf(connId);
+  closeConnection(connId);
 }
 
 export async function handleSyncMessage(m: unknown, connId: string): Promise<void> {
@@ -43,7 +57,7 @@ export async function handleSyncMessage(m: unknown, connId: string): Promise<voi
     case 'peer_info':
       return handlePeerInfo(data, connId);
     case 'new_peer_mesh':
-      return handleNewPeerMesh(data);
+      return handleNewPeerMesh(data, connId);
     case 'mesh_offer':
       return handleMeshOffer({ ...m, data }, connId);
     case 'mesh_answer':
@@ -98,9 +112,30 @@ async function handleKeys(data: Fields, connId: string): Promise<void> {
   const incoming = generationOf(data);
   const existing = await getSet(setId);
 
-  // Keys a rotation retired: kept out, and the sender gets this side's current copy of the set.
+  if (!keysBelongTogether(data.public_key as string, data.secret_key as string)) {
+    console.warn(`keys from ${connId} refused: the public key is not the secret key's`);
+    return;
+  }
+  if (!existing) {
+    if (!mayCreateSet(connId)) {
+      console.warn(`keys from ${connId} refused: it has created its share of sets`);
+      return;
+    }
+  } else if (!samePair(data, existing)) {
+    // A new key pair only with proof of the current DEK: whoever merely knows the set's id cannot
+    // take the set over.
+    const current = await setDek(setId);
+    const proven = provesCurrentDek(setId, data, current?.dek);
+    current?.release();
+    if (!proven) {
+      console.warn(`keys from ${connId} refused: a new key pair for ${setId} without proof`);
+      return;
+    }
+  }
+  // Keys a rotation retired: kept out, and the sender, who holds this key pair, gets this side's
+  // current copy of the set.
   if (existing && isOlder(incoming, generationOf(existing))) {
-    await pushFullState(setId, connId);
+    if (samePair(data, existing)) await pushFullState(setId, connId);
     return;
   }
   // Keys that do not open would leave the set unreadable: they replace nothing.
@@ -153,7 +188,6 @@ function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
 // ---- records ----
 
 const recordId = (kind: RecordKind, d: Fields): string => String(kind === 'pins' ? d.pin_id : d.drawing_id);
-const reload = (kind: RecordKind): Promise<void> | undefined => (kind === 'pins' ? window._loadPins?.() : window._loadDrawings?.());
 const noun = (kind: RecordKind): string => (kind === 'pins' ? 'Pin' : 'Drawing');
 
 // The set a live change belongs to: the one its stamp names (a record's own `team_id` is the
@@ -169,7 +203,7 @@ async function handleNewRecord(kind: RecordKind, m: SyncMessage, connId: string)
     const plan = await mergeIncomingRecords(kind, setId!, [record], { complete: false, live: true });
     refused = plan.refused > 0;
     if (plan.put.length > 0 && setId === state.currentSet) {
-      await reload(kind);
+      redrawSoon(kind);
       addHistory(`${noun(kind)} ${plan.replaced.length > 0 ? 'edited' : 'added'} (peer)`, recordId(kind, data).slice(0, 8));
     }
   }
@@ -186,7 +220,7 @@ async function handleDelete(kind: RecordKind, m: SyncMessage, connId: string): P
   const plan = await mergeIncomingDeletion(kind, setId!, data);
   if (plan.remove.length === 0) return;
   if (setId === state.currentSet) {
-    await reload(kind);
+    redrawSoon(kind);
     addHistory(`${noun(kind)} deleted (peer)`, recordId(kind, data).slice(0, 8));
   }
   relayOnward(m, connId);
@@ -212,7 +246,7 @@ async function handleSyncRecords(kind: RecordKind, data: Fields, connId: string)
     delete window._pendingSet;
     await window._loadSetList?.();
   }
-  if (written > 0 && setId === state.currentSet) await reload(kind);
+  if (written > 0 && setId === state.currentSet) redrawSoon(kind);
   renderUI();
   if (written > 0) showToast(`Synced ${written} ${kind}`, toastColors.success);
 }
@@ -227,8 +261,8 @@ async function handleSyncTombstones(data: Fields): Promise<void> {
   if (!(await holdsSet(setId))) return;
   const plans = await mergeIncomingTombstones(setId!, data.data as unknown[]);
   if (setId !== state.currentSet) return;
-  if (plans.pins.remove.length > 0) await reload('pins');
-  if (plans.drawings.remove.length > 0) await reload('drawings');
+  if (plans.pins.remove.length > 0) redrawSoon('pins');
+  if (plans.drawings.remove.length > 0) redrawSoon('drawings');
 }
 
 // ---- map view ----
@@ -248,7 +282,7 @@ function handleMapView(m: SyncMessage, connId: string): void {
 // ---- chunks ----
 
 async function handleChunk(data: Fields, connId: string): Promise<void> {
-  const text = acceptChunk(data.id as string, data.index as number, data.total as number, data.chunk as string);
+  const text = acceptChunk(data.id as string, data.index as number, data.total as number, data.chunk as string, Date.now(), connId);
   if (text === undefined) return;
   let whole: unknown;
   try {

@@ -1,4 +1,6 @@
 // What a received message must look like, by type. Anything else is dropped without a word.
+import { limits } from '../limits';
+
 export interface SyncMessage {
   type: string;
   data?: Record<string, unknown> | unknown[];
@@ -10,13 +12,23 @@ type Fields = Record<string, unknown>;
 const isObject = (v: unknown): v is Fields => typeof v === 'object' && v !== null && !Array.isArray(v);
 const str = (v: unknown, max = Infinity): boolean => typeof v === 'string' && v.length <= max;
 const num = (v: unknown): boolean => typeof v === 'number';
+const finite = (v: unknown): boolean => typeof v === 'number' && Number.isFinite(v);
+const optional = (v: unknown, check: (v: unknown) => boolean): boolean => v === undefined || check(v);
+// Key generations are whole numbers in range; anything else is refused, never read as 0.
+const keyVersion = (v: unknown): boolean => Number.isSafeInteger(v) && (v as number) >= 0 && (v as number) <= limits.maxKeyVersion;
 
 const RULES: Record<string, (d: Fields) => boolean> = {
   peer_info: (d) => str(d.display_name, 100) && str(d.user_id, 64),
   new_peer_mesh: (d) => str(d.user_id, 64),
   mesh_offer: (d) => str(d.offer) && str(d.from_user, 64),
   mesh_answer: (d) => str(d.answer),
-  keys: (d) => str(d.public_key, 256) && str(d.secret_key, 256) && str(d.wrapped_dek, 512),
+  keys: (d) =>
+    str(d.public_key, 256) &&
+    str(d.secret_key, 256) &&
+    str(d.wrapped_dek, 512) &&
+    optional(d.name, (v) => str(v, limits.nameLength)) &&
+    optional(d.key_version, keyVersion) &&
+    optional(d.key_id, (v) => str(v, 64)),
   new_pin: (d) =>
     str(d.team_id) &&
     str(d.ciphertext) &&
@@ -30,7 +42,8 @@ const RULES: Record<string, (d: Fields) => boolean> = {
   sync_drawings: (d) => str(d.set_id) && Array.isArray(d.data),
   sync_tombstones: (d) => str(d.set_id) && Array.isArray(d.data),
   sync_request: () => true,
-  map_view: (d) => Array.isArray(d.center) && d.center.length === 2 && num(d.center[0]) && num(d.center[1]) && str(d.team_id),
+  map_view: (d) =>
+    Array.isArray(d.center) && d.center.length === 2 && finite(d.center[0]) && finite(d.center[1]) && str(d.team_id) && optional(d.zoom, finite),
   chunk: (d) => str(d.id) && num(d.index) && num(d.total) && str(d.chunk),
 };
 

@@ -25,9 +25,14 @@ vi.mock('../../net/connections', () => ({
   sendToPeers: (message: { type: string }, connId?: string) => void sent.push({ message: JSON.parse(JSON.stringify(message)), connId }),
   hasConnection: (id: string) => open.has(id),
   hasConnections: () => open.size > 0,
-  openOffer: vi.fn(async () => ({ connId: '9', code: '{"type":"offer"}', compact: 'o|9|' })),
-  answerOffer: vi.fn(),
+  openOffer: vi.fn(async () => {
+    const connId = `offer-${Math.random()}`;
+    return { connId, code: '{"type":"offer"}', compact: `o|${connId}|` };
+  }),
+  answerOffer: vi.fn(async () => ({ connId: '8', code: '{"type":"answer"}', compact: 'a|8|' })),
   applyAnswer: vi.fn(),
+  closeConnection: vi.fn((id: string) => void open.delete(id)),
+  isChannelOpen: (id: string) => open.has(id),
   onPeerMessage: vi.fn(),
   onPeerState: vi.fn(),
 }));
@@ -39,7 +44,12 @@ import { handleSyncMessage } from '../../net/sync/receive';
 import { sendEnvelope } from '../../net/sync/send';
 import { inTimeWindow, isValidMessage } from '../../net/sync/validation';
 import { core } from '../../workspace/core';
-import { openOffer } from '../../net/connections';
+import { answerOffer, closeConnection, openOffer } from '../../net/connections';
+import { makeKeyProof } from '../../net/sync/key_guard';
+import { forgetConnection, meshOffersPending } from '../../net/sync/connection_limits';
+import { limits } from '../../net/limits';
+import { receiveMessage } from '../../net/sync/receive';
+import { getKnownPeers } from '../../store/database';
 import { state } from '../../workspace/state';
 
 const hooks = {
@@ -59,6 +69,7 @@ beforeEach(async () => {
   open.clear();
   state.peers.clear();
   state.hostedConnections.clear();
+  state.joinedConnections.clear();
   state.currentSet = undefined;
   state.dek = undefined;
   window._names = new Map();
@@ -320,7 +331,10 @@ describe('a returning peer', () => {
     expect(state.peers.get('c1')).toEqual({ name: 'Back', setId: undefined, userId: 'back' });
   });
 
-  it('is offered a mesh connection when a host announces it', async () => {
+  it('is offered a mesh connection when the host this side joined announces it, and by nobody else', async () => {
+    await handleSyncMessage({ type: 'new_peer_mesh', data: { user_id: 'back', display_name: 'Back' } }, 'c2');
+    expect(openOffer).not.toHaveBeenCalled();
+    state.joinedConnections.add('c2');
     await handleSyncMessage({ type: 'new_peer_mesh', data: { user_id: 'back', display_name: 'Back' } }, 'c2');
     expect(openOffer).toHaveBeenCalledTimes(1);
     expect(sent.map((s) => [s.message.type, (s.message.data as { for_user: string }).for_user])).toEqual([['mesh_offer', 'back']]);
@@ -427,7 +441,7 @@ describe('records by revision', () => {
       'c1',
     );
     expect(await titles()).toEqual({ new: 'new@5' });
-    expect(hooks._loadPins).toHaveBeenCalled();
+    await vi.waitFor(() => expect(hooks._loadPins).toHaveBeenCalled());
   });
 
   it('an older peer: its live edit and deletion count, its stale full push cannot revert a newer edit', async () => {
@@ -442,3 +456,128 @@ describe('records by revision', () => {
     expect(await titles()).toEqual({ edited: 'their edit@5' });
   });
 });
+
+describe('a hostile peer', () => {
+  const keysOf = (set: SetRecord, extra: Record<string, unknown> = {}) =>
+    stamped('keys', { set_id: set.team_id, name: set.name, public_key: set.public_key, secret_key: set.secret_key, wrapped_dek: set.wrapped_dek, ...extra });
+  const otherKeys = (teamId: string, dek = core().generate_dek()) => {
+    const c = core();
+    const pair = c.generate_user_keypair();
+    const publicHex = c.encode_hex(pair.public);
+    return { team_id: teamId, name: teamId, public_key: publicHex, secret_key: c.encode_hex(pair.secret), wrapped_dek: c.wrap_dek(dek, publicHex) };
+  };
+
+  beforeEach(() => {
+    open.add('c1');
+    for (const id of ['c1', 'c2']) forgetConnection(id);
+    vi.mocked(closeConnection).mockClear();
+    vi.mocked(answerOffer).mockClear();
+    vi.mocked(openOffer).mockClear();
+  });
+
+  it.each([
+    ['its own key pair for a set it knows only by id', (mine: SetRecord) => keysOf(otherKeys(mine.team_id) as SetRecord, { key_version: 2 ** 40 })],
+    ['its own key pair with a proof sealed under another DEK', (mine: SetRecord) => {
+      const theirs = otherKeys(mine.team_id);
+      return keysOf(theirs as SetRecord, { key_version: 1, key_proof: makeKeyProof(mine.team_id, theirs.public_key, 1, core().generate_dek()) });
+    }],
+    ['a public key that is not its secret key\'s', (mine: SetRecord) => keysOf({ ...mine, public_key: otherKeys('x').public_key }, { key_version: 1 })],
+    ['a key generation past the bound (not read as 0)', (mine: SetRecord) => keysOf(mine, { key_version: limits.maxKeyVersion + 1 })],
+    ['a name of 101 characters', (mine: SetRecord) => keysOf(mine, { name: 'n'.repeat(101), key_version: 1 })],
+  ])('keys with %s change nothing and push nothing', async (_name, keys) => {
+    const dek = core().generate_dek();
+    const mine = await storeSet('s', dek, { key_version: 1, key_id: 'k1' });
+    await handleSyncMessage(keys(mine), 'c1');
+    expect(await getSet('s')).toEqual(mine);
+    expect(sent).toEqual([]);
+  });
+
+  it('a new key pair with the proof of the current DEK is taken (how a member is removed)', async () => {
+    const dek = core().generate_dek();
+    const mine = await storeSet('s', dek);
+    const next = otherKeys('s');
+    await handleSyncMessage(keysOf(next as SetRecord, { key_version: 1, key_id: 'k', key_proof: makeKeyProof('s', next.public_key, 1, dek) }), 'c1');
+    expect(await getSet('s')).toMatchObject({ public_key: next.public_key, secret_key: next.secret_key, key_version: 1 });
+    expect(mine.public_key).not.toBe(next.public_key);
+  });
+
+  it('sets made from keys are capped per connection', async () => {
+    for (let i = 0; i < limits.setsCreatedPerConnection + 3; i += 1) await handleSyncMessage(keysOf(otherKeys('') as SetRecord), 'c1');
+    expect(await getAllSetsCount()).toBe(limits.setsCreatedPerConnection);
+  });
+
+  it('one connection announces one user id', async () => {
+    await handleSyncMessage({ type: 'peer_info', data: { display_name: 'A', user_id: 'a', set_id: null } }, 'c1');
+    for (let i = 0; i < 5; i += 1) await handleSyncMessage({ type: 'peer_info', data: { display_name: `x${i}`, user_id: `x${i}`, set_id: null } }, 'c1');
+    await vi.waitFor(async () => expect((await getKnownPeers()).map((p) => p.user_id)).toEqual(['a']));
+  });
+
+  it('a mesh offer is answered only when meant for this side and brought by the host it joined', async () => {
+    state.user.id = 'me';
+    state.peers.set('c2', { name: 'Old', userId: 'old' });
+    const offer = (forUser: string, from = 'p') => ({ type: 'mesh_offer', data: { offer: '{}', from_user: from, for_user: forUser, connId: '5' } });
+    await handleSyncMessage(offer('me'), 'c1'); // c1 is not the host this side joined
+    state.joinedConnections.add('c1');
+    await handleSyncMessage(offer(''), 'c1'); // meant for nobody in particular
+    await handleSyncMessage(offer('me', 'old'), 'c1'); // from someone connected already
+    expect(answerOffer).not.toHaveBeenCalled();
+    await handleSyncMessage(offer('me'), 'c1');
+    expect(answerOffer).toHaveBeenCalledTimes(1);
+  });
+
+  it('mesh introductions wait for answers: a few at a time', async () => {
+    state.user.id = 'me';
+    state.joinedConnections.add('c1');
+    for (let i = 0; i < 10; i += 1) await handleSyncMessage({ type: 'new_peer_mesh', data: { user_id: `n${i}`, display_name: 'N' } }, 'c1');
+    expect(meshOffersPending()).toBe(limits.pendingMeshOffers);
+    expect(vi.mocked(openOffer).mock.calls.length).toBeLessThanOrEqual(limits.pendingMeshOffers);
+  });
+
+  it.each([
+    ['a chunk longer than any sender cuts', () => [{ id: 'm', index: 0, total: 2, chunk: 'x'.repeat(limits.chunkLength + 1) }]],
+    ['more unfinished messages than a sender keeps open', () => Array.from({ length: limits.openMessagesPerConnection + 1 }, (_, i) => ({ id: `m${i}`, index: 0, total: 20000, chunk: 'x' }))],
+  ])('%s disconnects the peer and frees what it held', async (_name, chunks) => {
+    for (const data of chunks()) await receiveMessage({ type: 'chunk', data }, 'c1');
+    expect(closeConnection).toHaveBeenCalledWith('c1');
+    expect(pendingChunkedMessages()).toBe(0);
+  });
+
+  it("one connection's chunks never complete another's message", () => {
+    expect(acceptChunk('m', 0, 2, 'a', Date.now(), 'c1')).toBeUndefined();
+    expect(acceptChunk('m', 1, 2, 'b', Date.now(), 'c2')).toBeUndefined();
+    expect(acceptChunk('m', 1, 2, 'b', Date.now(), 'c1')).toBe('ab');
+    sweepChunks(Date.now() + 120_000);
+  });
+
+  it('a flood of deletions redraws once per frame', async () => {
+    const dek = core().generate_dek();
+    await storeSet('s', dek);
+    state.currentSet = 's';
+    state.dek = dek;
+    for (let i = 0; i < 50; i += 1) await putPin({ ...sealedPin(`p${i}`, 's', 't', dek), revision: 1, tiebreak: 'a' });
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (run: FrameRequestCallback) => frames.push(run));
+    try {
+      for (let i = 0; i < 50; i += 1) await handleSyncMessage(stamped('delete_pin', { pin_id: `p${i}`, team_id: 's', revision: 2, tiebreak: 'b' }), 'c1');
+      expect(hooks._loadPins).not.toHaveBeenCalled();
+      expect(frames).toHaveLength(1);
+      frames[0]!(0);
+      expect(hooks._loadPins).toHaveBeenCalledTimes(1);
+      expect(await getSetPins('s')).toEqual([]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it.each([
+    [[Number.NaN, 2]],
+    [[1, Infinity]],
+  ])('a map view centred at %j is dropped', (center) => {
+    expect(isValidMessage({ type: 'map_view', data: { center, team_id: 's', zoom: 3 } })).toBe(false);
+  });
+});
+
+async function getAllSetsCount(): Promise<number> {
+  const { getAllSets } = await import('../../store/database');
+  return (await getAllSets()).length;
+}
