@@ -8,6 +8,8 @@
 #include "ops/keys.hpp"
 #include "ops/password.hpp"
 #include "ops/sealing.hpp"
+#include "primitives/chacha20_poly1305.hpp"
+#include "primitives/hkdf_sha256.hpp"
 #include "text/hex.hpp"
 
 using namespace e2e;
@@ -40,6 +42,40 @@ std::string upper(std::string s) {
 }
 
 const Bytes dek32(32, 7);
+
+// Points of order 1, 2, 4 and 8 as 32-byte encodings, including the values from p up that reduce
+// to them. X25519 ignores bit 255, so each also appears with that bit set.
+std::vector<std::pair<std::string, std::string>> low_order_points() {
+    const std::pair<const char*, const char*> points[] = {
+        {"0", "0000000000000000000000000000000000000000000000000000000000000000"},
+        {"1", "0100000000000000000000000000000000000000000000000000000000000000"},
+        {"order 8 (a)", "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"},
+        {"order 8 (b)", "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157"},
+        {"p-1", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+        {"p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+        {"p+1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    };
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [name, hex] : points) {
+        out.emplace_back(name, hex);
+        Bytes high = decode_hex(hex);
+        high[31] |= 0x80;
+        out.emplace_back(std::string(name) + " +2^255", encode_hex(high));
+    }
+    return out;
+}
+
+// What anyone can build with no secret at all: a DEK sealed under the key that an all-zero shared
+// secret derives, behind a low-order ephemeral key. Without the check it would unwrap.
+std::string forged_wrap(const std::string& point_hex, ByteView dek) {
+    const Bytes zero(32, 0);
+    std::uint8_t key[32];
+    hkdf_sha256({}, zero, as_bytes("ecies-v1"), key);
+    Bytes wrapped = decode_hex(point_hex);
+    wrapped.resize(32 + 12 + dek.size() + 16);  // the nonce stays zero
+    aead_seal(key, wrapped.data() + 32, {}, dek, wrapped.data() + 44);
+    return encode_hex(wrapped);
+}
 
 }  // namespace
 
@@ -110,9 +146,38 @@ TEST(DekWrapping, FailureTexts) {
         {"31-byte secret beats a short wrap", [&] { unwrap_dek("00", keys.secret_hex.substr(0, 62)); },
          "could not convert slice to array"},
         {"59 bytes", [&] { unwrap_dek(wrapped.substr(0, 118), keys.secret_hex); }, "invalid sealed data"},
+        {"31 zero bytes beat the low-order check", [&] { wrap_dek(dek32, std::string(62, '0')); },
+         "could not convert slice to array"},
+        {"31-byte secret beats a low-order wrap",
+         [&] { unwrap_dek(forged_wrap(std::string(64, '0'), dek32), keys.secret_hex.substr(0, 62)); },
+         "could not convert slice to array"},
+        {"short wrap beats a low-order key", [&] { unwrap_dek(std::string(64, '0') + "00", keys.secret_hex); },
+         "invalid sealed data"},
         {"truncated tag", [&] { unwrap_dek(wrapped.substr(0, 182), keys.secret_hex); }, "aead::Error"},
     };
     for (const auto& c : cases) EXPECT_EQ(failure_of(c.call), c.message) << c.what;
+}
+
+TEST(DekWrapping, LowOrderPointsAreRefusedBothWays) {
+    const SetKeys keys = new_set_keys();
+    const Bytes honest = decode_hex(wrap_dek(dek32, keys.public_hex));
+    for (const auto& [name, point] : low_order_points()) {
+        EXPECT_EQ(failure_of([&] { wrap_dek(dek32, point); }), "invalid public key") << name;
+        EXPECT_EQ(failure_of([&] { wrap_dek({}, upper(point)); }), "invalid public key") << name;
+        EXPECT_EQ(failure_of([&] { unwrap_dek(forged_wrap(point, dek32), keys.secret_hex); }), "invalid public key")
+            << name;
+        // Ahead of the tag check: an honest wrap with its ephemeral key swapped says the same.
+        Bytes swapped = decode_hex(point);
+        swapped.insert(swapped.end(), honest.begin() + 32, honest.end());
+        EXPECT_EQ(failure_of([&] { unwrap_dek(encode_hex(swapped), keys.secret_hex); }), "invalid public key")
+            << name;
+    }
+    // Neighbours of those values are ordinary points.
+    for (const char* point : {"0200000000000000000000000000000000000000000000000000000000000000",
+                              "efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                              "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"}) {
+        EXPECT_EQ(wrap_dek(dek32, point).size(), 184u) << point;
+    }
 }
 
 TEST(DekWrapping, EmptyDekWrapsToTheShortestLayout) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "../primitives/chacha20_poly1305.hpp"
+#include "../primitives/ct.hpp"
 #include "../primitives/hkdf_sha256.hpp"
 #include "../primitives/x25519.hpp"
 #include "../random.hpp"
@@ -18,6 +19,14 @@ constexpr char wrap_info[] = "ecies-v1";
 void derive_wrapping_key(const std::uint8_t shared[32], std::uint8_t key[32]) {
     const ByteView info(reinterpret_cast<const std::uint8_t*>(wrap_info), sizeof wrap_info - 1);
     hkdf_sha256({}, ByteView(shared, 32), info, std::span<std::uint8_t>(key, 32));
+}
+
+// A low-order peer point makes the shared secret all zeros whatever our scalar, so the wrapping
+// key would be one anyone can derive. Only the verdict leaves constant time.
+void refuse_low_order(const std::uint8_t shared[32]) {
+    std::uint32_t zero = ct::is_zero(shared, 32);
+    ct::declassify(&zero, sizeof zero);
+    if (zero) throw CoreError("invalid public key");
 }
 
 }  // namespace
@@ -59,6 +68,7 @@ std::string wrap_dek(ByteView dek, std::string_view public_key_hex) {
     draw_random(ephemeral.data(), ephemeral.size());
     x25519_base(wrapped.data(), ephemeral.data());
     x25519(shared.data(), ephemeral.data(), recipient.data());
+    refuse_low_order(shared.data());
     derive_wrapping_key(shared.data(), key.data());
     draw_random(wrapped.data() + 32, 12);
     aead_seal(key.data(), wrapped.data() + 32, {}, dek, wrapped.data() + wrapped_header);
@@ -74,6 +84,7 @@ Bytes unwrap_dek(std::string_view wrapped_hex, std::string_view secret_key_hex) 
     Secret<32> shared;
     Secret<32> key;
     x25519(shared.data(), secret.get().data(), wrapped.data());
+    refuse_low_order(shared.data());
     derive_wrapping_key(shared.data(), key.data());
     const ByteView sealed(wrapped.data() + wrapped_header, wrapped.size() - wrapped_header);
     Bytes dek(sealed.size() - aead_tag_size);

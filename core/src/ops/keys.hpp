@@ -24,6 +24,7 @@ Bytes generate_dek();
 
 // Layout: ephemeral public key (32) | nonce (12) | DEK encrypted with ChaCha20 | Poly1305 tag (16),
 // under HKDF-SHA256(no salt, X25519 shared secret, "ecies-v1").
+// Both throw "invalid public key" when the peer's point has low order (all-zero shared secret).
 std::string wrap_dek(ByteView dek, std::string_view public_key_hex);
 Bytes unwrap_dek(std::string_view wrapped_hex, std::string_view secret_key_hex);
 

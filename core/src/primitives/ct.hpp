@@ -28,4 +28,11 @@ inline std::uint32_t equal(const std::uint8_t* a, const std::uint8_t* b, std::si
     return 1u & ((diff - 1u) >> 8);
 }
 
+// 1 when every byte is zero, 0 otherwise; reads all of them whatever they hold.
+inline std::uint32_t is_zero(const std::uint8_t* data, std::size_t size) noexcept {
+    std::uint32_t bits = 0;
+    for (std::size_t i = 0; i < size; ++i) bits |= data[i];
+    return 1u & ((bits - 1u) >> 8);
+}
+
 }  // namespace e2e::ct

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "primitives/chacha20_poly1305.hpp"
+#include "primitives/ct.hpp"
 #include "primitives/hmac_sha256.hpp"
 #include "primitives/x25519.hpp"
 #include "text/hex.hpp"
@@ -36,6 +37,18 @@ int main() {
     reveal(out, sizeof out);
     e2e::x25519(out, scalar, point);
     reveal(out, sizeof out);
+
+    // The low-order test on a shared secret, an ordinary one and an all-zero one: only the
+    // verdict may be read.
+    const std::uint8_t zero_point[32] = {};
+    for (const std::uint8_t* u : {static_cast<const std::uint8_t*>(point), zero_point}) {
+        secret(scalar);
+        e2e::x25519(out, scalar, u);
+        std::uint32_t low_order = e2e::ct::is_zero(out, sizeof out);
+        reveal(&low_order, sizeof low_order);
+        reveal(out, sizeof out);
+        if (low_order != (u == zero_point)) { std::puts("low-order verdict wrong"); return 1; }
+    }
 
     // The AEAD with a secret key and plaintext; opening declassifies only the tag verdict.
     std::uint8_t key[32], nonce[12] = {1, 2, 3};

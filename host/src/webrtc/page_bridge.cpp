@@ -1,17 +1,18 @@
 #include "page_bridge.hpp"
 
-#include <algorithm>
-#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "json_text.hpp"
+#include "page_number.hpp"
 #include "peer_connection.hpp"
 
 namespace roamlet::webrtc {
@@ -43,19 +44,27 @@ std::optional<std::string> text_of(JSCValue* value) {
 
 std::string text_field(JSCValue* object, const char* name) { return text_of(property(object, name).get()).value_or(""); }
 
-std::optional<double> number_field(JSCValue* object, const char* name) {
+// A number field of the page's message, checked before it becomes an integer (page_number.hpp).
+struct IntegerField {
+  bool given = false;                 // anything but undefined
+  std::optional<std::int64_t> value;  // set only for a whole number in range
+  bool bad() const { return given && !value; }
+};
+
+IntegerField integer_field(JSCValue* object, const char* name, std::int64_t min, std::int64_t max) {
   const JsValuePtr value = property(object, name);
-  if (!value || !jsc_value_is_number(value.get())) return std::nullopt;
-  const double number = jsc_value_to_double(value.get());
-  if (!std::isfinite(number)) return std::nullopt;
-  return number;
+  IntegerField field;
+  field.given = value && !jsc_value_is_undefined(value.get());
+  if (field.given && jsc_value_is_number(value.get())) field.value = page_integer(jsc_value_to_double(value.get()), min, max);
+  return field;
 }
 
 std::vector<JsValuePtr> elements(JSCValue* array) {
   std::vector<JsValuePtr> out;
   if (!array || !jsc_value_is_array(array)) return out;
-  const auto length = number_field(array, "length").value_or(0);
-  for (unsigned i = 0; i < length && i < 64; ++i) out.emplace_back(jsc_value_object_get_property_at_index(array, i));
+  const auto length = integer_field(array, "length", 0, UINT32_MAX).value.value_or(0);
+  for (std::int64_t i = 0; i < length && i < 64; ++i)
+    out.emplace_back(jsc_value_object_get_property_at_index(array, static_cast<guint>(i)));
   return out;
 }
 
@@ -90,6 +99,9 @@ std::vector<std::string> local_addresses_from_environment() {
   return addresses;
 }
 
+constexpr const char* candidate_error =
+    "Failed to execute 'addIceCandidate' on 'RTCPeerConnection': Error processing ICE candidate";
+
 class Bridge {
  public:
   Bridge(WebKitWebView* view, std::string origin)
@@ -111,6 +123,7 @@ class Bridge {
     // Taken out of the table first, so that nothing they do while closing finds a half-cleared map.
     auto doomed = std::move(peers_);
     peers_.clear();
+    refusals_logged_.clear();
     if (!window_goes)
       for (auto& entry : doomed) PeerConnection::retire(std::move(entry.second.peer));
     doomed.clear();
@@ -120,10 +133,14 @@ class Bridge {
     if (!from_app_page()) return;
     const std::string page = text_field(message, "page");
     const std::string op = text_field(message, "op");
-    const auto pc = number_field(message, "pc");
-    if (page.empty() || page.size() > 64 || !pc) return;
-    const Key key{page, static_cast<std::int64_t>(*pc)};
-    const auto req = number_field(message, "req");
+    const auto pc = integer_field(message, "pc", 1, max_page_integer);
+    const auto request = integer_field(message, "req", 1, max_page_integer);
+    if (page.empty() || page.size() > 64 || !pc.value || request.bad()) {
+      refuse("a message without a valid page, connection or request number");
+      return;
+    }
+    const Key key{page, *pc.value};
+    const auto req = request.value;
 
     if (op == "create") {
       if (peers_.contains(key)) return;
@@ -152,14 +169,18 @@ class Bridge {
         peer.create_data_channel(text_field(message, "label"));
       } else if (op == "send") {
         const std::string text = text_field(message, "text");
-        const auto bytes = static_cast<std::uint64_t>(std::clamp(number_field(message, "bytes").value_or(0), 0.0, 1e15));
+        const auto bytes = integer_field(message, "bytes", 0, max_page_integer).value;
+        if (!bytes) {
+          refuse("a send without a valid byte count");
+          return;
+        }
         try {
           peer.send(text);
         } catch (const PeerError&) {
           // The page checked the channel's state before sending; one that closed meanwhile loses
           // the message, as any channel does.
         }
-        post(key, JsonObject().text("ev", "buffered").number("sent", bytes).number("buffered", peer.buffered_amount()));
+        post(key, JsonObject().text("ev", "buffered").number("sent", *bytes).number("buffered", peer.buffered_amount()));
       } else if (op == "closeChannel") {
         peer.close();
       } else if (!req) {
@@ -191,9 +212,14 @@ class Bridge {
         else peer.set_remote_description(description, done);
       } else if (op == "addIceCandidate") {
         const JsValuePtr c = property(message, "candidate");
-        const auto index = number_field(c.get(), "sdpMLineIndex").value_or(0);
+        // An unsigned short, as in a browser's candidate.
+        const auto index = integer_field(c.get(), "sdpMLineIndex", 0, UINT16_MAX);
+        if (index.bad()) {
+          refuse("a candidate with an invalid m-line index");
+          throw PeerError("OperationError", candidate_error);
+        }
         peer.add_ice_candidate(Candidate{text_field(c.get(), "candidate"), text_field(c.get(), "sdpMid"),
-                                         index >= 0 && index < 1024 ? static_cast<unsigned>(index) : 0});
+                                         static_cast<unsigned>(index.value.value_or(0))});
         reply(key, *req, "null");
       }
     } catch (const PeerError& error) {
@@ -279,13 +305,19 @@ class Bridge {
   void post(const Key& key, JsonObject& object) { call(object.text("page", key.page).number("pc", key.pc).str()); }
   void post(const Key& key, JsonObject&& object) { post(key, object); }
 
-  void reply(const Key& key, double req, const std::string& value_json) {
-    call(JsonObject().text("page", key.page).number("req", static_cast<std::int64_t>(req)).raw("value", value_json).str());
+  void reply(const Key& key, std::int64_t req, const std::string& value_json) {
+    call(JsonObject().text("page", key.page).number("req", req).raw("value", value_json).str());
   }
 
-  void reply_error(const Key& key, double req, const std::string& kind, const std::string& message) {
+  void reply_error(const Key& key, std::int64_t req, const std::string& kind, const std::string& message) {
     const std::string error = JsonObject().text("name", kind).text("message", message).str();
-    call(JsonObject().text("page", key.page).number("req", static_cast<std::int64_t>(req)).raw("error", error).str());
+    call(JsonObject().text("page", key.page).number("req", req).raw("error", error).str());
+  }
+
+  // Refused page input is logged once per kind and page load, so that a hostile page cannot
+  // flood the log; no page text goes into it.
+  void refuse(const char* why) {
+    if (refusals_logged_.insert(why).second) g_printerr("roamlet: WebRTC bridge refused %s\n", why);
   }
 
   // The JSON travels as a string literal that the shim parses: page input never becomes code.
@@ -299,6 +331,7 @@ class Bridge {
   WebKitUserContentManager* manager_;  // a reference held, so handlers can be taken off at the end
   std::string origin_;
   std::map<Key, Entry> peers_;
+  std::set<std::string_view> refusals_logged_;
   // GStreamer loads on a thread of its own (a connection made before it is done waits); the
   // bridge's end waits for it, so that the program never exits in the middle of it.
   std::jthread loading_;
