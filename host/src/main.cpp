@@ -7,12 +7,15 @@
 #include "app.hpp"
 #include "app_context.hpp"
 #include "context_thread.hpp"
+#include "fd_limit.hpp"
 
 namespace {
 constexpr int startup_failure = 101;
 }
 
 int main(int argc, char** argv) {
+  // Before any thread or helper process starts, so that all of them share the raised limit.
+  roamlet::raise_fd_limit();
   const roamlet::Options options = roamlet::parse_options(argc, argv);
 
   std::optional<roamlet::AppContext> context;
