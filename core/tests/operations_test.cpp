@@ -1,6 +1,9 @@
 // The core's operations as the front end sees them: formats, fixed failure texts, edge cases.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -75,6 +78,17 @@ std::string forged_wrap(const std::string& point_hex, ByteView dek) {
     wrapped.resize(32 + 12 + dek.size() + 16);  // the nonce stays zero
     aead_seal(key, wrapped.data() + 32, {}, dek, wrapped.data() + 44);
     return encode_hex(wrapped);
+}
+
+std::string openssl_public_key(const Bytes& secret) {
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size()), EVP_PKEY_free);
+    Bytes out(32);
+    std::size_t size = out.size();
+    if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.data(), &size) != 1 || size != 32) {
+        ADD_FAILURE() << "OpenSSL could not produce a public key";
+    }
+    return encode_hex(out);
 }
 
 }  // namespace
@@ -177,6 +191,40 @@ TEST(DekWrapping, LowOrderPointsAreRefusedBothWays) {
                               "efffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
                               "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"}) {
         EXPECT_EQ(wrap_dek(dek32, point).size(), 184u) << point;
+    }
+}
+
+TEST(PublicKeyOf, MatchesTheKeyPairAndOpenSsl) {
+    for (int i = 0; i < 8; ++i) {
+        KeyPair pair;
+        generate_user_keypair(pair);
+        const std::string secret = encode_hex(pair.secret_key);
+        const std::string expected = encode_hex(pair.public_key);
+        EXPECT_EQ(public_key_of(secret), expected);
+        EXPECT_EQ(public_key_of("\\x" + upper(secret)), expected);
+    }
+    // Unclamped extremes and random secrets; OpenSSL clamps its own copy too.
+    std::mt19937 rng(7748);
+    std::vector<Bytes> secrets = {Bytes(32, 0), Bytes(32, 0xff), Bytes(32, 0x07)};
+    for (int i = 0; i < 5; ++i) {
+        Bytes s(32);
+        for (auto& b : s) b = static_cast<std::uint8_t>(rng());
+        secrets.push_back(s);
+    }
+    for (const Bytes& s : secrets) {
+        const std::string hex = encode_hex(s);
+        const std::string pub = public_key_of(hex);
+        EXPECT_EQ(pub, openssl_public_key(s)) << hex;
+        EXPECT_TRUE(std::regex_match(pub, std::regex("^[0-9a-f]{64}$"))) << pub;
+    }
+}
+
+TEST(PublicKeyOf, SecretMustReadAs32Bytes) {
+    const std::string secret = new_set_keys().secret_hex;
+    std::string bad_pair = secret;
+    bad_pair[4] = 'z';
+    for (const std::string& text : {std::string(), secret.substr(0, 62), secret + "00", bad_pair}) {
+        EXPECT_EQ(failure_of([&] { public_key_of(text); }), "could not convert slice to array") << text;
     }
 }
 

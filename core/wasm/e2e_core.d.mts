@@ -25,6 +25,7 @@ export interface E2eCore {
   generate_dek(): Uint8Array;
   wrap_dek(dek: BytesIn, publicKeyHex: string): string;
   unwrap_dek(wrappedDekHex: string, secretKeyHex: string): Uint8Array;
+  public_key_of(secretKeyHex: string): string;
   encrypt_pin_data(title: string, note: string, lat: number, lng: number, color: string, dek: BytesIn): EncryptedOutput;
   decrypt_pin_data(ciphertext: string, nonce: string, dek: BytesIn): PinOutput;
   encrypt_geojson(text: string, dek: BytesIn): EncryptedOutput;

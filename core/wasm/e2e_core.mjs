@@ -100,6 +100,8 @@ export default async function loadCore(options = {}) {
       call(mod._e2e_wrap_dek, (a) => [...a.bytes(dek, true), ...a.text(publicKey)], () => partText(0)),
     unwrap_dek: (wrapped, secretKey) =>
       call(mod._e2e_unwrap_dek, (a) => [...a.text(wrapped), ...a.text(secretKey, true)], () => partBytes(0)),
+    public_key_of: (secretKey) =>
+      call(mod._e2e_public_key_of, (a) => [...a.text(secretKey, true)], () => partText(0)),
     encrypt_pin_data: (title, note, lat, lng, color, dek) =>
       call(mod._e2e_encrypt_pin_data,
         (a) => [...a.text(title), ...a.text(note), Number(lat), Number(lng), ...a.text(color), ...a.bytes(dek, true)],

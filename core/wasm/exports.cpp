@@ -111,6 +111,10 @@ EMSCRIPTEN_KEEPALIVE int e2e_unwrap_dek(const char* wrapped, std::size_t wrapped
     });
 }
 
+EMSCRIPTEN_KEEPALIVE int e2e_public_key_of(const char* secret, std::size_t secret_size) {
+    return run([&] { add(e2e::public_key_of(text(secret, secret_size))); });
+}
+
 EMSCRIPTEN_KEEPALIVE int e2e_encrypt_pin_data(const char* title, std::size_t title_size, const char* note,
                                               std::size_t note_size, double lat, double lng, const char* color,
                                               std::size_t color_size, const std::uint8_t* dek,

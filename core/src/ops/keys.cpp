@@ -92,4 +92,12 @@ Bytes unwrap_dek(std::string_view wrapped_hex, std::string_view secret_key_hex) 
     return dek;
 }
 
+std::string public_key_of(std::string_view secret_key_hex) {
+    SecretBytes secret(decode_hex(secret_key_hex));
+    if (secret.get().size() != 32) throw CoreError("could not convert slice to array");
+    std::array<std::uint8_t, 32> public_key;
+    x25519_base(public_key.data(), secret.get().data());
+    return encode_hex(public_key);
+}
+
 }  // namespace e2e

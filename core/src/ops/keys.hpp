@@ -28,4 +28,8 @@ Bytes generate_dek();
 std::string wrap_dek(ByteView dek, std::string_view public_key_hex);
 Bytes unwrap_dek(std::string_view wrapped_hex, std::string_view secret_key_hex);
 
+// The X25519 public key of a stored secret as lowercase hex, derived as generate_user_keypair does
+// (from a clamped copy), so a received key pair can be checked to belong together.
+std::string public_key_of(std::string_view secret_key_hex);
+
 }  // namespace e2e

@@ -27,12 +27,12 @@ function newSet() {
   return { pub: core.encode_hex(pair.public), secret: core.encode_hex(pair.secret) };
 }
 
-test('exposes exactly the nineteen operations as plain functions', () => {
+test('exposes exactly the twenty operations as plain functions', () => {
   assert.deepEqual(Object.keys(core).sort(), [
     'decode_hex', 'decrypt_geojson', 'decrypt_pin_data', 'decrypt_raw_bytes', 'decrypt_with_password',
     'derive_password_key', 'encode_hex', 'encrypt_geojson', 'encrypt_pin_data', 'encrypt_raw_bytes',
     'encrypt_with_password', 'freehand_to_geojson', 'generate_dek', 'generate_qr_svg', 'generate_user_keypair',
-    'generate_uuid', 'simplify_freehand', 'unwrap_dek', 'wrap_dek',
+    'generate_uuid', 'public_key_of', 'simplify_freehand', 'unwrap_dek', 'wrap_dek',
   ]);
   for (const f of Object.values(core)) assert.equal(typeof f, 'function');
 });
@@ -91,6 +91,9 @@ test('failure texts reach the page exactly', () => {
     [() => core.unwrap_dek('00', set.secret.slice(0, 62)), 'could not convert slice to array'],
     [() => core.unwrap_dek(wrapped.slice(0, 118), set.secret), 'invalid sealed data'],
     [() => core.unwrap_dek(wrapped, other.secret), 'aead::Error'],
+    [() => core.wrap_dek(dek, '00'.repeat(32)), 'invalid public key'],
+    [() => core.unwrap_dek('00'.repeat(32) + wrapped.slice(64), set.secret), 'invalid public key'],
+    [() => core.public_key_of(set.secret.slice(0, 62)), 'could not convert slice to array'],
     [() => core.encrypt_raw_bytes([], new Uint8Array(16)), 'Invalid Length'],
     [() => core.decrypt_pin_data(pin.ciphertext, pin.nonce, new Uint8Array(64)), 'Invalid Length'],
     [() => core.decrypt_pin_data(pin.ciphertext, pin.nonce, core.generate_dek()), 'aead::Error'],
@@ -139,6 +142,13 @@ test('seals interoperate with Node crypto (ChaCha20-Poly1305, X25519, HKDF, PBKD
   const ephPub = Buffer.from(eph.publicKey.export({ format: 'jwk' }).x, 'base64url');
   const wrapped = Buffer.concat([ephPub, nonce, body]).toString('hex');
   assert.equal(hex(core.unwrap_dek(wrapped, set.secret)), dek.toString('hex'));
+
+  // public_key_of gives Node's X25519 public key of the same secret, and the key pair's own.
+  const secret = Buffer.from(set.secret, 'hex');
+  const pkcs8 = Buffer.concat([Buffer.from('302e020100300506032b656e04220420', 'hex'), secret]);
+  const nodePub = crypto.createPublicKey(crypto.createPrivateKey({ key: pkcs8, format: 'der', type: 'pkcs8' }));
+  assert.equal(core.public_key_of(set.secret), Buffer.from(nodePub.export({ format: 'jwk' }).x, 'base64url').toString('hex'));
+  assert.equal(core.public_key_of(set.secret.toUpperCase()), set.pub);
 
   // The password key is standard PBKDF2-HMAC-SHA256 with 50,000 iterations.
   const salt = crypto.randomBytes(16);
