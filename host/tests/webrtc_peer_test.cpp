@@ -2,6 +2,7 @@
 // answer carry the candidates gathered so far, or candidates are trickled one by one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,9 +158,12 @@ TEST(WebrtcPeer, ClosingDroppingOrRetiringOneSideClosesTheOther) {
     Loop loop;
     Side a(loop), b(loop);
     pair(loop, a, b);
+    bool gone = false;
     if (how == "dropped") a.pc.reset();
-    else if (how == "retired") PeerConnection::retire(std::move(a.pc));
+    else if (how == "retired") PeerConnection::retire(std::move(a.pc), std::chrono::seconds(2), [&] { gone = true; });
     else a.pc->close();
+    // A retired connection whose channel has been open lives on until its close has left.
+    EXPECT_FALSE(gone);
     ASSERT_TRUE(loop.until([&] { return b.closes == 1; }));
     EXPECT_EQ(b.pc->ready_state(), "closed");
     EXPECT_THROW(b.pc->send("late"), PeerError);
@@ -171,9 +175,26 @@ TEST(WebrtcPeer, ClosingDroppingOrRetiringOneSideClosesTheOther) {
       // through its destruction.
       loop.until([] { return false; }, 2500);
       EXPECT_EQ(a.closes, 0);
+      EXPECT_TRUE(gone);
     }
     // Destroying a peer from inside its own close event is allowed.
     b.pc.reset();
+  }
+}
+
+TEST(WebrtcPeer, RetiringAConnectionWhoseChannelNeverOpenedEndsItAtOnce) {
+  // Nobody is there to be told of the close: nothing lingers (a page opening connection after
+  // connection to peers that never answer frees each at once when it closes it).
+  for (const std::string state : {"no channel", "a channel", "an offer out"}) {
+    SCOPED_TRACE(state);
+    Loop loop;
+    Side a(loop);
+    if (state != "no channel") a.pc->create_data_channel("pins");
+    if (state == "an offer out") describe(loop, a, true);
+    bool gone = false;
+    PeerConnection::retire(std::move(a.pc), std::chrono::seconds(2), [&] { gone = true; });
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(a.closes, 0);
   }
 }
 

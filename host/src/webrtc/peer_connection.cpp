@@ -102,10 +102,11 @@ struct PeerConnection::Impl {
   GstElement* webrtc = nullptr;  // owned by the pipeline
   GstPtr<GstWebRTCDataChannel> channel;
   std::atomic<GstWebRTCDataChannel*> channel_seen{nullptr};  // set on GStreamer's side, first channel only
-  std::atomic<bool> open_announced{false};
+  std::atomic<bool> open_announced{false};  // the channel has been open: a peer is there to tell of its close
   std::atomic<bool> close_announced{false};
   std::map<GstPromise*, std::pair<PromisePtr, std::function<void(const GstStructure*, std::string)>>> pending;
   std::uint64_t low_threshold = 0;
+  bool retired = false;  // its close has had its time already
 
   GMainContext* context;
 
@@ -363,8 +364,10 @@ PeerConnection::~PeerConnection() {
   if (s.channel) {
     gst_webrtc_data_channel_close(s.channel.get());
     // The other side learns of the close only from a message that webrtcbin's threads still have
-    // to send: wait for it briefly, bounded for a peer that is gone already.
-    for (int i = 0; i < 150; ++i) {
+    // to send: wait for it briefly, bounded for a peer that is gone already. A channel that never
+    // opened has nobody to tell, and a retired one has had its time.
+    const bool tell = s.open_announced && !s.retired;
+    for (int i = 0; tell && i < 150; ++i) {
       GstWebRTCDataChannelState state{};
       g_object_get(s.channel.get(), "ready-state", &state, nullptr);
       if (state == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) break;
@@ -494,19 +497,34 @@ void PeerConnection::close() {
   if (impl_->channel) gst_webrtc_data_channel_close(impl_->channel.get());
 }
 
-void PeerConnection::retire(std::unique_ptr<PeerConnection> peer, std::chrono::milliseconds grace) {
-  if (!peer || !peer->impl_->channel) return;  // no channel: destruction does not wait
+void PeerConnection::retire(std::unique_ptr<PeerConnection> peer, std::chrono::milliseconds grace,
+                            std::function<void()> gone) {
+  // Without a channel that has been open, destruction does not wait: it goes now.
+  if (!peer || !peer->impl_->channel || !peer->impl_->open_announced) {
+    peer.reset();
+    if (gone) gone();
+    return;
+  }
   Impl& s = *peer->impl_;
   // Whoever made it is done with it: its events and replies would reach nobody.
   s.events = {};
   s.pending.clear();
+  s.retired = true;
   peer->close();
   struct Retiring {
     std::unique_ptr<PeerConnection> peer;
-    gint64 deadline;
+    gint64 deadline = 0;
+    std::function<void()> gone;
+    ~Retiring() {
+      peer.reset();
+      if (gone) gone();
+    }
   };
   GMainContext* context = s.context;
-  auto retiring = std::make_unique<Retiring>(Retiring{std::move(peer), g_get_monotonic_time() + grace.count() * 1000});
+  auto retiring = std::make_unique<Retiring>();
+  retiring->peer = std::move(peer);
+  retiring->deadline = g_get_monotonic_time() + grace.count() * 1000;
+  retiring->gone = std::move(gone);
   // Polled rather than told by its close event, so that it is never destroyed from inside one of
   // its own events; the check is cheap.
   GSource* check = g_timeout_source_new(50);

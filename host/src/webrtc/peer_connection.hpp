@@ -7,8 +7,9 @@
 // Threads: every method is called on the thread that runs `context`, and every event is
 // delivered there, in the order GStreamer raised it; webrtcbin's own threads never reach the
 // caller. Destroying the object from inside one of its events is allowed; `context` must outlive
-// the object. Destroying it closes an open channel first and waits up to 0.3 s for that close to
-// leave, so that the other side sees `close` at once; `retire` does the same without waiting.
+// the object. Destroying it closes a channel that has been open first and waits up to 0.3 s for
+// that close to leave, so that the other side sees `close` at once; `retire` does the same
+// without waiting.
 #pragma once
 
 #include <glib.h>
@@ -112,9 +113,12 @@ class PeerConnection {
 
   // Ends a connection without making the caller's thread wait on the network: the channel is
   // closed, and the object lives on, raising no events and answering no pending step, until that
-  // close has left or `grace` has passed. For a page that goes away while the program goes on;
-  // plain destruction, which waits briefly itself, suits the program's end.
-  static void retire(std::unique_ptr<PeerConnection> peer, std::chrono::milliseconds grace = std::chrono::seconds(2));
+  // close has left or `grace` has passed. One whose channel never opened goes at once. For a page
+  // that goes away while the program goes on; plain destruction, which waits briefly itself, suits
+  // the program's end. `gone` runs on the context's thread once the object is destroyed (within
+  // this call, or later from the context), also when the context itself is destroyed first.
+  static void retire(std::unique_ptr<PeerConnection> peer, std::chrono::milliseconds grace = std::chrono::seconds(2),
+                     std::function<void()> gone = {});
 
   struct Impl;
 
