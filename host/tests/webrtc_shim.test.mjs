@@ -9,10 +9,12 @@ import { describe, test } from 'node:test';
 const source = fs.readFileSync(path.resolve(import.meta.dirname, '../src/webrtc/shim.js'), 'utf8');
 
 // A page with the shim loaded; `sent` holds what it posted to the host, `host(message)` answers.
-function loadPage({ native } = {}) {
+function loadPage({ native, top } = {}) {
   const sent = [];
   const page = { EventTarget, Event, MessageEvent, DOMException, crypto, setTimeout };
   page.window = page;
+  page.self = page;
+  page.top = top ?? page;
   page.webkit = { messageHandlers: { roamletRtc: { postMessage: (m) => sent.push(structuredClone(m)) } } };
   if (native) page.RTCPeerConnection = native;
   vm.createContext(page);
@@ -36,9 +38,12 @@ function openChannel() {
 }
 
 describe('page shim', () => {
-  test('stays out of the way of a web view that has WebRTC, and of a page without the host', () => {
+  test('stays out of the way of a web view that has WebRTC, of a subframe, and of a page without the host', () => {
     const native = function RTCPeerConnection() {};
     assert.equal(loadPage({ native }).page.RTCPeerConnection, native);
+    const subframe = loadPage({ top: {} });
+    assert.equal(subframe.page.RTCPeerConnection, undefined);
+    assert.equal(subframe.page.__roamletRtcDispatch, undefined);
     const bare = { window: undefined };
     bare.window = bare;
     vm.createContext(bare);
@@ -50,6 +55,7 @@ describe('page shim', () => {
     const { page, sent, host } = loadPage();
     const pc = new page.RTCPeerConnection({ iceServers: [{ urls: 'stun:127.0.0.1:3478' }, { urls: ['turn:127.0.0.1'], username: 'u', credential: 'c' }] });
     assert.deepEqual(sent[0], {
+      key: '@ROAMLET_BRIDGE_KEY@', // the host writes its own into the source
       page: sent[0].page,
       op: 'create',
       pc: 1,
@@ -103,6 +109,22 @@ describe('page shim', () => {
     assert.ok(token().length >= 16);
   });
 
+  test('a 33rd connection not yet closed is refused as a browser refuses one, and a closed one frees its place', () => {
+    const { page, sent } = loadPage();
+    const made = Array.from({ length: 32 }, () => new page.RTCPeerConnection());
+    const asked = sent.length;
+    for (let i = 0; i < 2; i++) {
+      assert.throws(() => new page.RTCPeerConnection(), (e) => e instanceof DOMException && e.name === 'OperationError' && e.message === 'Too many peer connections');
+    }
+    assert.equal(sent.length, asked); // the host never hears of them
+    made[5].close();
+    made[5].close(); // twice frees one place only
+    const again = new page.RTCPeerConnection();
+    assert.equal(sent.at(-1).op, 'create');
+    assert.equal(sent.at(-1).pc, again.id);
+    assert.throws(() => new page.RTCPeerConnection(), (e) => e.name === 'OperationError');
+  });
+
   test('a channel sends only while open and within the peer\'s size limit', () => {
     const p = loadPage();
     const dc = new p.page.RTCPeerConnection().createDataChannel('pins');
@@ -111,7 +133,7 @@ describe('page shim', () => {
     assert.equal(dc.readyState, 'open');
     dc.send('é'.repeat(5)); // 10 bytes
     assert.throws(() => dc.send('é'.repeat(5) + 'x'), (e) => e.name === 'TypeError' && /max-message-size/.test(e.message));
-    assert.deepEqual(p.sent.at(-1), { page: p.token(), op: 'send', pc: 1, text: 'é'.repeat(5), bytes: 10 });
+    assert.deepEqual(p.sent.at(-1), { key: '@ROAMLET_BRIDGE_KEY@', page: p.token(), op: 'send', pc: 1, text: 'é'.repeat(5), bytes: 10 });
   });
 
   test('buffered amount counts what the host has not taken yet, and fires low on the way down', () => {

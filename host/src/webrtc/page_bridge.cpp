@@ -1,11 +1,16 @@
 #include "page_bridge.hpp"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -99,13 +104,39 @@ std::vector<std::string> local_addresses_from_environment() {
   return addresses;
 }
 
+constexpr const char* too_many_connections = "Too many peer connections";
 constexpr const char* candidate_error =
     "Failed to execute 'addIceCandidate' on 'RTCPeerConnection': Error processing ICE candidate";
 
+// Where the shim's source holds the key the host draws for it.
+constexpr const char* key_placeholder = "@ROAMLET_BRIDGE_KEY@";
+
+// 128 random bits in hex.
+std::string random_key() {
+  unsigned char bytes[16];
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw std::runtime_error("no random bytes for the WebRTC bridge's key");
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string key;
+  for (const unsigned char b : bytes) {
+    key += hex[b >> 4];
+    key += hex[b & 15];
+  }
+  return key;
+}
+
 class Bridge {
  public:
-  Bridge(WebKitWebView* view, std::string origin)
-      : view_(view), manager_(webkit_web_view_get_user_content_manager(view)), origin_(std::move(origin)) {
+  Bridge(WebKitWebView* view, std::string origin, std::string key)
+      : view_(view),
+        manager_(webkit_web_view_get_user_content_manager(view)),
+        origin_(std::move(origin)),
+        key_(std::move(key)) {
     g_object_ref(manager_);
   }
   ~Bridge() {
@@ -125,12 +156,21 @@ class Bridge {
     peers_.clear();
     refusals_logged_.clear();
     if (!window_goes)
-      for (auto& entry : doomed) PeerConnection::retire(std::move(entry.second.peer));
+      for (auto& entry : doomed) retire(std::move(entry.second.peer));
     doomed.clear();
   }
 
   void receive(JSCValue* message) {
-    if (!from_app_page()) return;
+    if (!from_app_page()) {
+      refuse("a message while the view shows another page");
+      return;
+    }
+    // Every frame can post to the handler, and WebKitGTK does not say which one did: only the
+    // shim, which runs in the application page's top frame alone, holds the key.
+    if (text_field(message, "key") != key_) {
+      refuse("a message from outside the application page's main frame");
+      return;
+    }
     const std::string page = text_field(message, "page");
     const std::string op = text_field(message, "op");
     const auto pc = integer_field(message, "pc", 1, max_page_integer);
@@ -144,6 +184,11 @@ class Bridge {
 
     if (op == "create") {
       if (peers_.contains(key)) return;
+      // The shim refuses these itself; only a page that got past it reaches this.
+      if (peers_.size() >= max_page_connections) {
+        refuse("a connection past the page's cap");
+        return;
+      }
       create(key, property(message, "iceServers").get());
       return;
     }
@@ -156,7 +201,7 @@ class Bridge {
     if (op == "close") {
       auto doomed = std::move(entry.peer);
       peers_.erase(found);
-      PeerConnection::retire(std::move(doomed));
+      retire(std::move(doomed));
       return;
     }
     if (!entry.peer) {
@@ -248,8 +293,25 @@ class Bridge {
                                    address[origin_.size()] == '#'));
   }
 
+  // Closed connections still saying goodbye hold their threads and sockets until they are gone,
+  // so they are counted until then; the count outlives the bridge for those that outlive it.
+  void retire(std::unique_ptr<PeerConnection> peer) {
+    if (!peer) return;
+    ++*closing_;
+    PeerConnection::retire(std::move(peer), std::chrono::seconds(2), [closing = closing_] { --*closing; });
+  }
+
   void create(const Key& key, JSCValue* servers) {
     Entry entry;
+    // A page that closes and opens connections faster than they can say goodbye waits for some
+    // to be gone; the connection exists in the page and fails every step, as a browser's would.
+    if (*closing_ >= max_closing_connections) {
+      refuse("a connection while too many are still closing");
+      entry.failure_kind = "OperationError";
+      entry.failure_message = too_many_connections;
+      peers_.emplace(key, std::move(entry));
+      return;
+    }
     PeerOptions options{ice_servers_of(servers), local_addresses_from_environment()};
     PeerEvents events;
     events.ice_candidate = [this, key](const Candidate& c) {
@@ -330,7 +392,9 @@ class Bridge {
   WebKitWebView* view_;
   WebKitUserContentManager* manager_;  // a reference held, so handlers can be taken off at the end
   std::string origin_;
+  std::string key_;  // drawn per window; the shim sends it with every message
   std::map<Key, Entry> peers_;
+  std::shared_ptr<std::size_t> closing_ = std::make_shared<std::size_t>(0);
   std::set<std::string_view> refusals_logged_;
   // GStreamer loads on a thread of its own (a connection made before it is done waits); the
   // bridge's end waits for it, so that the program never exits in the middle of it.
@@ -362,7 +426,12 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
 
 void attach_page_bridge(WebKitWebView* view, const std::string& page_origin) {
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
-  auto bridge = std::make_unique<Bridge>(view, page_origin);
+  const std::string key = random_key();
+  std::string shim = page_shim_source;
+  const auto slot = shim.find(key_placeholder);
+  if (slot == std::string::npos) throw std::logic_error("the page shim has no place for its key");
+  shim.replace(slot, std::string_view(key_placeholder).size(), key);
+  auto bridge = std::make_unique<Bridge>(view, page_origin, key);
   Bridge* raw = bridge.get();
   // The view owns the bridge: it goes, with every connection, when the view does.
   g_object_set_data_full(G_OBJECT(view), "roamlet-page-bridge", bridge.release(),
@@ -375,7 +444,8 @@ void attach_page_bridge(WebKitWebView* view, const std::string& page_origin) {
 
   const std::string pattern = page_origin + "/*";
   const char* const allow[] = {pattern.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(page_shim_source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  // The top frame only: the shim, and with it the key, never reaches a subframe.
+  WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);

@@ -5,13 +5,20 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
 #include <string>
 
 namespace roamlet::webrtc {
 
-// Main thread only. Pages whose address is not under `page_origin` get neither the shim nor an
-// answer. The bridge lives as long as `view`; reloading or leaving the page, or losing its web
-// process, closes every connection the page had.
+// Connections a page holds at once, open or still being made (the front end keeps to the same
+// number, and the shim refuses more); each costs a handful of threads and file descriptors.
+inline constexpr std::size_t max_page_connections = 32;
+// Closed connections still telling their peer in the background; past this, new ones fail.
+inline constexpr std::size_t max_closing_connections = 32;
+
+// Main thread only. Pages whose address is not under `page_origin`, and subframes of any page,
+// get neither the shim nor an answer. The bridge lives as long as `view`; reloading or leaving
+// the page, or losing its web process, closes every connection the page had.
 void attach_page_bridge(WebKitWebView* view, const std::string& page_origin);
 
 }  // namespace roamlet::webrtc

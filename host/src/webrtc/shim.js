@@ -1,19 +1,28 @@
 // RTCPeerConnection for a web view built without WebRTC: every connection lives in the host
 // (a native peer connection with one data channel), reached through the script message handler
 // "roamletRtc". The host answers and reports events by calling the dispatch function below with
-// one JSON text. Defined only when the web view has no RTCPeerConnection of its own.
+// one JSON text. Defined only when the web view has no RTCPeerConnection of its own, and only in
+// the top frame.
 (() => {
   'use strict';
   if (typeof window.RTCPeerConnection !== 'undefined') return;
+  // The host injects this into the top frame alone; should it ever reach a subframe, it stays
+  // out, as the key below must not reach one.
+  if (window.self !== window.top) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.roamletRtc;
   if (!handler) return;
   // Held now, so that nothing the page does later can redirect what reaches the host.
   const postMessage = handler.postMessage.bind(handler);
+  // Drawn by the host per window and written here. Every frame of the page can post to the
+  // handler and the host cannot tell which one did, so it serves only messages that carry this.
+  const key = '@ROAMLET_BRIDGE_KEY@';
   // Drawn per page load: the host keys connections by it, and this page ignores what belongs to
   // an earlier one.
   const page =
     typeof crypto.randomUUID === 'function' ? crypto.randomUUID() : String(Math.random()).slice(2) + String(Date.now());
-  const post = (message) => postMessage({ page, ...message });
+  const post = (message) => postMessage({ ...message, key, page });
+  // The host's cap (page_bridge.hpp): connections not closed yet, whatever their state.
+  const maxConnections = 32;
 
   const peers = new Map(); // connection id -> RTCPeerConnection
   const replies = new Map(); // request id -> { resolve, reject }
@@ -199,6 +208,7 @@
     #closed = false;
 
     constructor(configuration = {}) {
+      if (peers.size >= maxConnections) throw new DOMException('Too many peer connections', 'OperationError');
       super();
       this.#id = ++nextPeer;
       this.onicecandidate = null;
