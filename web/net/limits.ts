@@ -22,6 +22,8 @@ export const limits = {
   nameLength: 100,
   // Key generations count rotations.
   maxKeyVersion: 1_000_000,
+  // Users listed as removed from one set.
+  removedUsers: 1000,
 } as const;
 
 // Thrown where a peer went over a cap: the caller disconnects it.

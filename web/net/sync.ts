@@ -8,6 +8,7 @@ export { pushFullState } from './sync/full_state';
 export { onPeerHandshake } from './sync/peers';
 export { broadcastMessage } from './sync/send';
 export { handleSyncMessage } from './sync/receive';
+export { announceSwitch } from './sync/switching';
 
 export function installSyncHandlers(): void {
   onPeerMessage((message, connId) => void receiveMessage(message, connId));

@@ -17,6 +17,8 @@ export interface Hooks {
   _loadDrawings: () => Promise<void>;
   _loadSetList: () => Promise<void>;
   _switchSet: (setId: string) => Promise<void>;
+  // Tells peers of a switch of set (and asks the user whether to share it with them).
+  _announceSwitch: (setId: string) => Promise<void>;
   _generate_user_keypair: () => KeyPair;
   _generate_dek: () => Uint8Array;
   _encode_hex: (bytes: Uint8Array | number[]) => string;

@@ -4,7 +4,7 @@ import { deleteSet, getAllSets, getSet, getSetSettings, putSet, renameSet } from
 import type { SetRecord } from '../store/records';
 import { writeActiveSet } from '../store/settings';
 import { core } from './core';
-import { broadcast, clearHistory, names, renderUI } from './hooks';
+import { clearHistory, names, renderUI } from './hooks';
 import { applyMapView, isMapCenter, viewZoom } from './map_view';
 import { state } from './state';
 
@@ -74,7 +74,7 @@ export async function switchSet(setId: string): Promise<void> {
     delete window._pendingMapView;
   }
 
-  broadcast('sync_request');
+  await window._announceSwitch?.(setId);
 }
 
 export async function createSet(name: string): Promise<void> {

@@ -27,7 +27,7 @@ import { installPopupClickHandler } from './popup_clicks';
 import { knownPeerKey, state } from './state';
 import { setIceServers } from '../net/connections';
 import { loadRelayAddress } from '../net/relay_address';
-import { broadcastMessage, installSyncHandlers } from '../net/sync';
+import { announceSwitch, broadcastMessage, installSyncHandlers } from '../net/sync';
 
 const DAY_MS = 24 * 60 * 60 * 1000;
 
@@ -92,6 +92,7 @@ async function startWorkspace(): Promise<void> {
     _loadDrawings: loadDrawings,
     _loadSetList: loadSetList,
     _switchSet: switchSet,
+    _announceSwitch: announceSwitch,
     _generate_user_keypair: () => core().generate_user_keypair(),
     _generate_dek: () => core().generate_dek(),
     _encode_hex: (bytes) => core().encode_hex(bytes),

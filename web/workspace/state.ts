@@ -39,6 +39,9 @@ export interface AppState {
   // Connections this side joined by answering a host's offer (pasted, invite link, relay room):
   // only such a host may introduce further peers.
   readonly joinedConnections: Set<string>;
+  // The sets each connection has been given: the set open when its pairing completed, sets it
+  // proved to hold by sending their keys, and sets the user chose to share with it.
+  readonly givenSets: Map<string, Set<string>>;
   readonly history: HistoryEntry[];
 }
 
@@ -62,6 +65,7 @@ export function createAppState(): AppState {
     followMap: true,
     hostedConnections: new Set(),
     joinedConnections: new Set(),
+    givenSets: new Map(),
     history: [],
   };
 }

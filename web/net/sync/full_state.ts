@@ -7,13 +7,21 @@ import { isMapCenter } from '../../workspace/map_view';
 import { state } from '../../workspace/state';
 import { hasConnections } from '../connections';
 import { generationFields, generationOf } from './key_generations';
+import { removedFrom, userOf } from './given_sets';
 import { broadcastMessage } from './send';
 
+// Goes only to connections given the set (see given_sets.ts), never to a user removed from it.
 export async function pushFullState(setId: string | undefined = state.currentSet, connId?: string): Promise<void> {
   if (!hasConnections() || setId === undefined) return;
+  const removed = await removedFrom(setId);
+  for (const id of state.givenSets.keys()) {
+    const userId = userOf(id);
+    if (userId !== undefined && removed.has(userId)) state.givenSets.get(id)?.delete(setId);
+  }
+  const send = (type: string, data: Record<string, unknown>): void => broadcastMessage(type, data, connId, setId);
   const set = await getSet(setId);
   if (set) {
-    broadcastMessage(
+    send(
       'keys',
       {
         set_id: setId,
@@ -22,16 +30,16 @@ export async function pushFullState(setId: string | undefined = state.currentSet
         secret_key: set.secret_key,
         wrapped_dek: set.wrapped_dek,
         ...generationFields(generationOf(set)),
+        ...(Array.isArray(set.removed_users) && set.removed_users.length > 0 ? { removed_users: set.removed_users } : {}),
       },
-      connId,
     );
   }
   // Deletions first, so that the receiver, merging the records after them, does not answer with
   // copies of what was deleted here.
   const tombstones = await getSetTombstones(setId);
-  if (tombstones.length > 0) broadcastMessage('sync_tombstones', { set_id: setId, data: tombstones.map(wireTombstone) }, connId);
-  broadcastMessage('sync_pins', { set_id: setId, data: await getSetPins(setId) }, connId);
-  broadcastMessage('sync_drawings', { set_id: setId, data: await getSetDrawings(setId) }, connId);
+  if (tombstones.length > 0) send('sync_tombstones', { set_id: setId, data: tombstones.map(wireTombstone) });
+  send('sync_pins', { set_id: setId, data: await getSetPins(setId) });
+  send('sync_drawings', { set_id: setId, data: await getSetDrawings(setId) });
   // A view is stamped with the open set: a push of another set leaves it out.
   const map = state.map;
   if (map && setId === state.currentSet) {
@@ -39,7 +47,7 @@ export async function pushFullState(setId: string | undefined = state.currentSet
     const c = map.getCenter();
     const center = settings && isMapCenter(settings.map_center) ? settings.map_center : [c.lat, c.lng];
     const zoom = settings && typeof settings.map_zoom === 'number' && settings.map_zoom !== 0 ? settings.map_zoom : map.getZoom();
-    broadcastMessage('map_view', { center, zoom }, connId);
+    send('map_view', { center, zoom });
   }
 }
 

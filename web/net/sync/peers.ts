@@ -9,6 +9,7 @@ import { limits } from '../limits';
 import { dropChunksOf } from './chunks';
 import { claimUserId, forgetConnection, meshOfferAnswered, meshOffersPending, trackMeshOffer } from './connection_limits';
 import { pushFullState } from './full_state';
+import { forgetGiven, giveSet } from './given_sets';
 
 const PUSH_ON_CONNECT_MS = 300;
 const PUSH_AFTER_HANDSHAKE_MS = 500;
@@ -30,6 +31,8 @@ function livePeerWithUser(userId: string): string | undefined {
 export function onConnectionState(connId: string, change: 'connected' | 'disconnected'): void {
   if (change === 'connected') {
     meshOfferAnswered(connId);
+    // The set open as the pairing completes is the one this peer is given.
+    giveSet(connId, state.currentSet);
     sendToPeers(peerInfo(), connId);
     setTimeout(() => void pushFullState(undefined, connId).catch(logged('push failed:')), PUSH_ON_CONNECT_MS);
     showToast('Peer connected', toastColors.success);
@@ -41,6 +44,7 @@ export function onConnectionState(connId: string, change: 'connected' | 'disconn
   state.peers.delete(connId);
   dropChunksOf(connId);
   forgetConnection(connId);
+  forgetGiven(connId);
   renderPeerList();
   renderUI();
 }

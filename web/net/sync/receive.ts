@@ -10,7 +10,7 @@ import { addHistory, names, renderUI } from '../../workspace/hooks';
 import { applyMapView, viewZoom } from '../../workspace/map_view';
 import { state } from '../../workspace/state';
 import { closeConnection, hasConnection } from '../connections';
-import { PeerOverLimit } from '../limits';
+import { limits, PeerOverLimit } from '../limits';
 import { acceptChunk, dropChunksOf } from './chunks';
 import { redrawSoon } from './redraw';
 import { pushFullState, wireTombstone } from './full_state';
@@ -18,6 +18,7 @@ import { generationFields, generationOf, isOlder } from './key_generations';
 import { handleMeshAnswer, handleMeshOffer, handleNewPeerMesh, handlePeerInfo } from './peers';
 import { holdsSet, mergeIncomingDeletion, mergeIncomingRecords, mergeIncomingTombstones } from './merge_in';
 import { mayCreateSet } from './connection_limits';
+import { giveSet, isGiven, isRemoved } from './given_sets';
 import { keysBelongTogether, provesCurrentDek, samePair } from './key_guard';
 import { resealedForNewDek, setDek } from './readable_records';
 import { broadcastMessage, sendEnvelope } from './send';
@@ -73,7 +74,7 @@ export async function handleSyncMessage(m: unknown, connId: string): Promise<voi
     case 'delete_drawing':
       return handleDelete('drawings', m, connId);
     case 'sync_tombstones':
-      return handleSyncTombstones(data);
+      return handleSyncTombstones(data, connId);
     case 'sync_pins':
       return handleSyncRecords('pins', data, connId);
     case 'sync_drawings':
@@ -93,8 +94,9 @@ export async function handleSyncMessage(m: unknown, connId: string): Promise<voi
 // copies go in chunks like any long message; a peer whose send fails does not stop the others.
 function relayOnward(m: SyncMessage, from: string): void {
   if (m._relay) return;
+  const setId = (m.data as Fields | undefined)?.team_id as string | undefined;
   for (const key of state.peers.keys()) {
-    if (key === from || !hasConnection(key)) continue;
+    if (key === from || !hasConnection(key) || !isGiven(key, setId)) continue;
     try {
       sendEnvelope({ type: m.type, data: m.data, _relay: true }, key);
     } catch (error) {
@@ -112,6 +114,7 @@ async function handleKeys(data: Fields, connId: string): Promise<void> {
   const incoming = generationOf(data);
   const existing = await getSet(setId);
 
+  if (await isRemoved(setId, connId)) return;
   if (!keysBelongTogether(data.public_key as string, data.secret_key as string)) {
     console.warn(`keys from ${connId} refused: the public key is not the secret key's`);
     return;
@@ -135,9 +138,13 @@ async function handleKeys(data: Fields, connId: string): Promise<void> {
   // Keys a rotation retired: kept out, and the sender, who holds this key pair, gets this side's
   // current copy of the set.
   if (existing && isOlder(incoming, generationOf(existing))) {
-    if (samePair(data, existing)) await pushFullState(setId, connId);
+    if (samePair(data, existing)) {
+      giveSet(connId, setId);
+      await pushFullState(setId, connId);
+    }
     return;
   }
+  giveSet(connId, setId);
   // Keys that do not open would leave the set unreadable: they replace nothing.
   const newDek = c.unwrap_dek(data.wrapped_dek as string, data.secret_key as string);
   let resealed = 0;
@@ -149,6 +156,7 @@ async function handleKeys(data: Fields, connId: string): Promise<void> {
       secret_key: data.secret_key as string,
       wrapped_dek: data.wrapped_dek as string,
       ...generationFields(incoming),
+      ...removedUsersField(existing, data),
     };
     // Records held from before a rotation learnt of late are sealed again under the new DEK, in
     // the same transaction as the new keys.
@@ -181,6 +189,17 @@ async function handleKeys(data: Fields, connId: string): Promise<void> {
   if (resealed > 0) await pushFullState(setId);
 }
 
+// Who was removed from the set: this side's list and the sender's, together (a removal is never
+// undone by keys that do not know of it).
+function removedUsersField(existing: SetRecord | undefined, data: Fields): { removed_users?: string[] } {
+  const ids = new Set<string>();
+  for (const list of [existing?.removed_users, data.removed_users]) {
+    if (!Array.isArray(list)) continue;
+    for (const id of list.slice(0, limits.removedUsers)) if (typeof id === 'string' && id.length <= 64) ids.add(id);
+  }
+  return ids.size > 0 ? { removed_users: [...ids] } : {};
+}
+
 function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
   return a.length === b.length && a.every((byte, i) => byte === b[i]);
 }
@@ -197,6 +216,7 @@ const liveSetOf = (data: Fields): string | undefined => (data.team_id as string)
 async function handleNewRecord(kind: RecordKind, m: SyncMessage, connId: string): Promise<void> {
   const data = m.data as Fields;
   const setId = liveSetOf(data);
+  if (await isRemoved(setId, connId)) return;
   let refused = false;
   if (await holdsSet(setId)) {
     const record = { ...data, team_id: setId } as PinRecord | DrawingRecord;
@@ -216,7 +236,7 @@ async function handleNewRecord(kind: RecordKind, m: SyncMessage, connId: string)
 async function handleDelete(kind: RecordKind, m: SyncMessage, connId: string): Promise<void> {
   const data = m.data as Fields;
   const setId = liveSetOf(data);
-  if (!(await holdsSet(setId))) return;
+  if (!(await holdsSet(setId)) || (await isRemoved(setId, connId))) return;
   const plan = await mergeIncomingDeletion(kind, setId!, data);
   if (plan.remove.length === 0) return;
   if (setId === state.currentSet) {
@@ -235,12 +255,12 @@ async function handleSyncRecords(kind: RecordKind, data: Fields, connId: string)
   const items = data.data as unknown[];
   const setId = (data.set_id as string) || window._pendingSet;
   let written = 0;
-  if (await holdsSet(setId)) {
+  if ((await holdsSet(setId)) && !(await isRemoved(setId, connId))) {
     // Items without a set are the named set's; items naming another set are refused by the merge.
     const records = items.filter(isRecordObject).map((item) => ({ team_id: setId, ...item }) as PinRecord | DrawingRecord);
     const plan = await mergeIncomingRecords(kind, setId!, records, { complete: true, live: false });
     written = plan.put.length;
-    if (data.reply !== true) sendReply(kind, setId!, plan, connId);
+    if (data.reply !== true && isGiven(connId, setId)) sendReply(kind, setId!, plan, connId);
   }
   if (kind === 'pins') {
     delete window._pendingSet;
@@ -252,13 +272,13 @@ async function handleSyncRecords(kind: RecordKind, data: Fields, connId: string)
 }
 
 function sendReply(kind: RecordKind, setId: string, plan: MergePlan<AnyRecord>, connId: string): void {
-  if (plan.replyTombstones.length > 0) broadcastMessage('sync_tombstones', { set_id: setId, data: plan.replyTombstones.map(wireTombstone), reply: true }, connId);
-  if (plan.reply.length > 0) broadcastMessage(kind === 'pins' ? 'sync_pins' : 'sync_drawings', { set_id: setId, data: plan.reply, reply: true }, connId);
+  if (plan.replyTombstones.length > 0) broadcastMessage('sync_tombstones', { set_id: setId, data: plan.replyTombstones.map(wireTombstone), reply: true }, connId, setId);
+  if (plan.reply.length > 0) broadcastMessage(kind === 'pins' ? 'sync_pins' : 'sync_drawings', { set_id: setId, data: plan.reply, reply: true }, connId, setId);
 }
 
-async function handleSyncTombstones(data: Fields): Promise<void> {
+async function handleSyncTombstones(data: Fields, connId: string): Promise<void> {
   const setId = (data.set_id as string) || window._pendingSet;
-  if (!(await holdsSet(setId))) return;
+  if (!(await holdsSet(setId)) || (await isRemoved(setId, connId))) return;
   const plans = await mergeIncomingTombstones(setId!, data.data as unknown[]);
   if (setId !== state.currentSet) return;
   if (plans.pins.remove.length > 0) redrawSoon('pins');

@@ -4,6 +4,7 @@ import { core } from '../../workspace/core';
 import { state } from '../../workspace/state';
 import { connections } from '../connections';
 import { CHUNK_FROM, splitIntoChunks } from './chunks';
+import { isGiven } from './given_sets';
 import { sendQueued, type Outgoing } from './outbox';
 
 export interface Envelope {
@@ -21,11 +22,13 @@ function outgoingOf(envelope: Envelope): Outgoing[] {
   return parts.map((chunk, index) => () => JSON.stringify({ type: 'chunk', data: { id, index, total, chunk, ts: Date.now() } }));
 }
 
-// Sends an envelope to one connection, or to every connection whose channel is open.
-export function sendEnvelope(envelope: Envelope, connId?: string): void {
+// Sends an envelope to one connection, or to every connection whose channel is open (and that
+// `admits`, when given).
+export function sendEnvelope(envelope: Envelope, connId?: string, admits?: (connId: string) => boolean): void {
   let items: Outgoing[] | undefined;
   for (const [id, entry] of connections) {
     if (connId !== undefined && id !== connId) continue;
+    if (admits && !admits(id)) continue;
     const dc = entry.dc;
     if (!dc || dc.readyState !== 'open') continue;
     items ??= outgoingOf(envelope);
@@ -33,9 +36,12 @@ export function sendEnvelope(envelope: Envelope, connId?: string): void {
   }
 }
 
-// The `_broadcast` hook: the caller's fields stamped with the open set and the time.
-export function broadcastMessage(type: string, data?: Record<string, unknown>, connId?: string): void {
+// The `_broadcast` hook: the caller's fields stamped with the open set and the time. What a message
+// carries of a set goes only to connections given that set (`about`, the open set unless said);
+// a `sync_request` only asks, and goes to everyone.
+export function broadcastMessage(type: string, data?: Record<string, unknown>, connId?: string, about: string | undefined = state.currentSet): void {
   const setId = state.currentSet;
   if (setId === undefined) return;
-  sendEnvelope({ type, data: { ...(data ?? {}), team_id: setId, ts: Date.now() } }, connId);
+  const admits = type === 'sync_request' ? undefined : (id: string) => isGiven(id, about);
+  sendEnvelope({ type, data: { ...(data ?? {}), team_id: setId, ts: Date.now() } }, connId, admits);
 }

@@ -167,3 +167,47 @@ export async function rawPeer(app: Instance): Promise<RawPeer> {
     close: () => raw.close(),
   };
 }
+
+// The other way round from rawPeer(): the app hosts (its offer from "Host Group"), the bare page
+// answers, and the app takes the answer back; so the app introduces the raw peer to its others and
+// does not take introductions from it. The page is returned too, for scripts run in it.
+export async function rawGuest(app: Instance): Promise<RawPeer & { page: Page }> {
+  const raw = await app.context.newPage();
+  answerDialogs(app, false); // "… connected! Add another peer?"
+  await clickBar(app.page, 'host-group');
+  const offer = await app.page.locator('#qr-host-ct').inputValue();
+  const answer = await raw.evaluate(async (code) => {
+    const [, connId, sdp] = code.split('|') as [string, string, string];
+    const pc = new RTCPeerConnection();
+    const got: string[] = [];
+    const w = window as unknown as { raw: { pc: RTCPeerConnection; dc?: RTCDataChannel; got: string[] } };
+    w.raw = { pc, got };
+    pc.addEventListener('datachannel', ({ channel }) => {
+      channel.addEventListener('message', (event) => got.push(String(event.data)));
+      w.raw.dc = channel;
+    });
+    await pc.setRemoteDescription({ type: 'offer', sdp: atob(sdp) });
+    await pc.setLocalDescription(await pc.createAnswer());
+    await new Promise<void>((done) => {
+      if (pc.iceGatheringState === 'complete') done();
+      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && done());
+    });
+    return `a|${connId}|${btoa(pc.localDescription!.sdp)}`;
+  }, offer);
+  await app.page.click('#qr-host-paste');
+  await app.page.fill('#paste-area', answer);
+  await app.page.click('#paste-go');
+  await raw.waitForFunction(() => (window as unknown as { raw: { dc?: RTCDataChannel } }).raw.dc?.readyState === 'open', undefined, { timeout: 20_000 });
+  const texts = () => raw.evaluate(() => (window as unknown as { raw: { got: string[] } }).raw.got.slice());
+  return {
+    page: raw,
+    send: (messages) =>
+      raw.evaluate((list) => {
+        const { dc } = (window as unknown as { raw: { dc: RTCDataChannel } }).raw;
+        for (const m of list) dc.send(typeof m === 'string' ? m : JSON.stringify(m));
+      }, messages),
+    // Messages as sent (this peer never needs the app's long pushes put back together).
+    received: async () => (await texts()).map((text) => JSON.parse(text) as { type: string; data?: Record<string, unknown> }),
+    close: () => raw.close(),
+  };
+}

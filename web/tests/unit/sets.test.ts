@@ -32,6 +32,7 @@ async function storeSet(teamId: string, name: string): Promise<Uint8Array> {
 const setView = vi.fn();
 const hooks = {
   _broadcast: vi.fn(),
+  _announceSwitch: vi.fn(async (_setId: string) => undefined),
   _clearHistory: vi.fn(),
   _renderUI: vi.fn(),
   _loadPins: vi.fn(async () => undefined),
@@ -88,7 +89,7 @@ describe('switchSet', () => {
     state.markers.push(marker);
     state.pinSearchText.push('title note');
     window._pendingMapView = { center: [1, 2], zoom: 9 };
-    hooks._broadcast.mockClear();
+    hooks._announceSwitch.mockClear();
     hooks._clearHistory.mockClear();
 
     await switchSet('b-set');
@@ -106,16 +107,16 @@ describe('switchSet', () => {
     ]);
     expect(window._pendingMapView).toBeUndefined();
     expect(hooks._loadPins).toHaveBeenCalled();
-    expect(hooks._broadcast.mock.calls).toEqual([['sync_request', undefined]]);
+    expect(hooks._announceSwitch.mock.calls).toEqual([['b-set']]);
   });
 
   it('does nothing for the set already open', async () => {
     await storeSet('a-set', 'A');
     await switchSet('a-set');
-    hooks._broadcast.mockClear();
+    hooks._announceSwitch.mockClear();
     hooks._clearHistory.mockClear();
     await switchSet('a-set');
-    expect(hooks._broadcast).not.toHaveBeenCalled();
+    expect(hooks._announceSwitch).not.toHaveBeenCalled();
     expect(hooks._clearHistory).not.toHaveBeenCalled();
   });
 
@@ -128,14 +129,14 @@ describe('switchSet', () => {
     expect(state.currentSet).toBe('b-set');
     expect(state.dek).toEqual(dekB);
     expect(setView.mock.calls).toEqual([[[2, 2], 6]]);
-    expect(hooks._broadcast).toHaveBeenCalledTimes(1);
+    expect(hooks._announceSwitch).toHaveBeenCalledTimes(1);
   });
 
   it('opens a set whose keys have not arrived, without a DEK', async () => {
     await switchSet('unknown-set');
     expect(state.currentSet).toBe('unknown-set');
     expect(state.dek).toBeUndefined();
-    expect(hooks._broadcast).toHaveBeenCalledWith('sync_request', undefined);
+    expect(hooks._announceSwitch).toHaveBeenCalledWith('unknown-set');
   });
 
   it('keeps a set whose DEK will not open open and empty, and reports the failure', async () => {
@@ -146,7 +147,7 @@ describe('switchSet', () => {
     expect(state.currentSet).toBe('a-set');
     expect(state.dek).toBeUndefined();
     expect(localStorage.getItem('activeSet')).toBe('a-set');
-    expect(hooks._broadcast).not.toHaveBeenCalled();
+    expect(hooks._announceSwitch).not.toHaveBeenCalled();
   });
 });
 

@@ -47,6 +47,7 @@ import { core } from '../../workspace/core';
 import { answerOffer, closeConnection, openOffer } from '../../net/connections';
 import { makeKeyProof } from '../../net/sync/key_guard';
 import { forgetConnection, meshOffersPending } from '../../net/sync/connection_limits';
+import { giveSet } from '../../net/sync/given_sets';
 import { limits } from '../../net/limits';
 import { receiveMessage } from '../../net/sync/receive';
 import { getKnownPeers } from '../../store/database';
@@ -70,6 +71,7 @@ beforeEach(async () => {
   state.peers.clear();
   state.hostedConnections.clear();
   state.joinedConnections.clear();
+  state.givenSets.clear();
   state.currentSet = undefined;
   state.dek = undefined;
   window._names = new Map();
@@ -231,7 +233,10 @@ describe('relaying', () => {
     state.peers.set('c1', { name: 'A', userId: 'a' });
     state.peers.set('c2', { name: 'B', userId: 'b' });
     state.peers.set('known_z', { name: 'Z', userId: 'z', offline: true });
-    // c3 is open but has no peer entry yet: not relayed to.
+    // c3 is open but has no peer entry yet: not relayed to. c4 was never given the set.
+    open.add('c4');
+    state.peers.set('c4', { name: 'D', userId: 'd' });
+    for (const id of ['c1', 'c2', 'c3']) giveSet(id, 's');
   });
 
   it('forwards a change once to every other live peer, marked as relayed, and never a relayed copy', async () => {
@@ -362,6 +367,7 @@ describe('records by revision', () => {
     await storeSet('s', dek);
     await storeSet('t', dek);
     for (const id of ['c1', 'c2']) open.add(id);
+    for (const id of ['c1', 'c2']) for (const set of ['s', 't']) giveSet(id, set);
     state.peers.set('c1', { name: 'A', userId: 'a' });
     state.peers.set('c2', { name: 'B', userId: 'b' });
     state.currentSet = 's';
@@ -389,8 +395,8 @@ describe('records by revision', () => {
     expect(await titles('t')).toEqual({ 'in-t': 'T pin@1' });
     expect(await titles('s')).toEqual({});
     expect(await getSetPins('not-held')).toEqual([]);
-    // The refused record went no further.
-    expect(sent.filter((s) => s.connId === 'c2' && s.message.type === 'new_pin').map((s) => (s.message.data as PinRecord).team_id)).toEqual(['not-held']);
+    // The refused records went no further, nor did the one of a set this side does not hold.
+    expect(sent.filter((s) => s.connId === 'c2' && s.message.type === 'new_pin')).toEqual([]);
   });
 
   it('a deletion of an unknown id costs nothing; a known one leaves a tombstone that keeps older copies out', async () => {
