@@ -37,10 +37,11 @@ export async function launchChromium() {
 const started = '.current-set-bar .current-set-name';
 
 // The program (gathering on loopback only) with a WebDriver session attached to it, the page started.
-export async function startDesktop(display, home) {
+// `launchOptions` go to launch().
+export async function startDesktop(display, home, launchOptions) {
   const env = cleanEnv({ ...home.env, DISPLAY: display, ROAMLET_TEST_RTC_ADDRESSES: '127.0.0.1' });
   const inspector = await freePort();
-  const app = launch(['--automation'], { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` });
+  const app = launch(['--automation'], { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }, launchOptions);
   const driver = await startDriver(env, [`--target=127.0.0.1:${inspector}`]);
   const closeTool = path.join(buildDir, 'x11_close');
   const stop = async (session) => {

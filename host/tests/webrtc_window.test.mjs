@@ -1,7 +1,8 @@
 // The desktop window as a WebRTC peer, over loopback only: the page's RTCPeerConnection in the
 // window is the host's native one, a browser's is its own. The window pairs with Chromium in both
 // roles, by pasted codes and through a relay room; a set with pins, a drawing and a 1 MiB
-// attachment goes both ways; a browser that goes away shows as gone; two windows pair.
+// attachment goes both ways; a browser that goes away shows as gone; two windows pair; a page
+// that opens connection after connection keeps to the cap, and subframes are not served.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -66,10 +67,10 @@ if (!loopbackOnly()) {
     }
   }
 
-  async function desktopIn(display, cleanup) {
+  async function desktopIn(display, cleanup, launchOptions) {
     const home = makeHome();
     cleanup(async () => home.remove());
-    const desktop = await startDesktop(display, home);
+    const desktop = await startDesktop(display, home, launchOptions);
     cleanup(desktop.stop);
     return desktop;
   }
@@ -111,6 +112,36 @@ if (!loopbackOnly()) {
   }
 
   const fragment = (link) => link.slice(link.indexOf('#'));
+
+  // `count` connections, each with a channel and an offer, as a peer's mesh offers make a page do;
+  // they stay open in window.flood.
+  const FLOOD = `
+    const [count, done] = arguments;
+    (async () => {
+      const made = [];
+      const refused = [];
+      for (let i = 0; i < count; i++) {
+        try {
+          const pc = new RTCPeerConnection();
+          pc.createDataChannel('flood');
+          made.push(pc);
+        } catch (e) {
+          refused.push((e instanceof DOMException ? 'DOMException ' : '') + e.name + ': ' + e.message);
+        }
+      }
+      const offers = await Promise.allSettled(made.map((pc) => pc.createOffer()));
+      window.flood = made;
+      done({ refused, offers: offers.map((o) => (o.status === 'fulfilled' ? o.value.type : o.reason.name + ': ' + o.reason.message)) });
+    })();`;
+
+  // Straight to the host's handler, past the shim, as any frame of the page can post: with no key,
+  // or a guessed one.
+  const POST_PAST_THE_SHIM = `
+    const handler = window.webkit.messageHandlers.roamletRtc;
+    for (let pc = 1; pc <= 40; pc++) handler.postMessage({ page: 'intruder', op: 'create', pc, ...(pc % 2 ? { key: 'guess' + pc } : {}) });
+    return typeof RTCPeerConnection;`;
+
+  const openFiles = (pid) => fs.readdirSync(`/proc/${pid}/fd`).length;
 
   describe('WebRTC in the desktop window', () => {
     test('by pasted codes the window joins a browser and hosts another: pins, a drawing and a 1 MiB attachment go both ways; a browser that goes away shows as gone', ONE_RUN, () =>
@@ -185,6 +216,63 @@ if (!loopbackOnly()) {
         await Promise.all([peersReach(win, 1), peersReach(owner, 1), peersReach(guest, 0)]);
         assert.equal(await win.localSet(), ownerSet);
         assert.ok((await win.url()).startsWith(base));
+      }));
+
+    test('a page opening connection after connection keeps to 32, the window keeps answering, and subframes are not served', ONE_RUN, () =>
+      withCleanup(async (cleanup) => {
+        // Started with a low soft limit on file descriptors, which the program raises itself.
+        const desktop = await desktopIn(xvfb.display, cleanup, { nofile: [256, 4096] });
+        const { pid } = desktop.app;
+        const limits = fs.readFileSync(`/proc/${pid}/limits`, 'utf8');
+        assert.match(limits, /^Max open files\s+4096\s+4096\s/m);
+        const { session } = desktop;
+        const win = windowSide(session);
+
+        // Subframes, of the page's own origin and of none, get no shim, and what they post to the
+        // handler themselves is refused; so is what the top frame posts past its shim.
+        await session.executeAsync(`
+          const done = arguments[0];
+          const loaded = [null, 'allow-scripts'].map((sandbox) => {
+            const frame = document.createElement('iframe');
+            if (sandbox) frame.sandbox = sandbox;
+            frame.srcdoc = '<p>inside</p>';
+            document.body.append(frame);
+            return new Promise((resolve) => frame.addEventListener('load', resolve));
+          });
+          Promise.all(loaded).then(() => done());`);
+        const frames = await session.command('POST', '/elements', { using: 'css selector', value: 'iframe' });
+        assert.equal(frames.length, 2);
+        for (const frame of frames) {
+          await session.command('POST', '/frame', { id: frame });
+          assert.equal(await session.execute(POST_PAST_THE_SHIM), 'undefined');
+          await session.command('POST', '/frame', { id: null });
+        }
+        assert.equal(await session.execute(POST_PAST_THE_SHIM), 'function');
+        await until('the refusal in the log', () => (/refused a message from outside the application page's main frame/.test(desktop.app.stderr()) ? true : undefined));
+
+        // 100 at once: 32 are made and offer (none of the 120 posted above took a place), the rest
+        // fail as a browser's would; the window answers throughout.
+        const before = openFiles(pid);
+        const first = await session.executeAsync(FLOOD, [100]);
+        assert.equal(first.refused.length, 68);
+        assert.deepEqual([...new Set(first.refused)], ['DOMException OperationError: Too many peer connections']);
+        assert.deepEqual([...new Set(first.offers)], ['offer']);
+        assert.equal(first.offers.length, 32);
+        assert.ok(openFiles(pid) - before <= 32 * 19, `${openFiles(pid) - before} more files open`);
+        assert.equal(await session.execute('return 6 * 7'), 42);
+        const shown = await win.visible('#top-bar');
+        await win.click('#menu-toggle');
+        assert.equal(await win.visible('#top-bar'), !shown);
+
+        // Closed, they are gone (none ever connected, so nothing lingers), and the page may make
+        // as many again.
+        await session.execute('window.flood.forEach((pc) => pc.close());');
+        await until('the closed connections\' files to close', () => (openFiles(pid) <= before + 8 ? true : undefined));
+        const second = await session.executeAsync(FLOOD, [33]);
+        assert.equal(second.offers.length, 32);
+        assert.deepEqual([...new Set(second.offers)], ['offer']);
+        assert.equal(second.refused.length, 1);
+        await session.execute('window.flood.forEach((pc) => pc.close());');
       }));
 
     test('two windows pair with each other and show the same pins', ONE_RUN, () =>
