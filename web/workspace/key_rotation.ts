@@ -7,9 +7,13 @@ import { showToast, toastColors } from './chrome/toast';
 import { core } from './core';
 import { broadcast, names, renderUI } from './hooks';
 import { state } from './state';
+import { withdrawFrom } from '../net/sync/given_sets';
+import { makeKeyProof } from '../net/sync/key_guard';
 import { generationFields, generationOf, nextGeneration } from '../net/sync/key_generations';
 
 export const ROTATE_QUESTION = 'Rotate encryption keys? This re-encrypts all data with a new key.';
+export const removeQuestion = (name: string): string =>
+  `Remove ${name} from this map? The map gets new keys, and ${name} keeps only what it already has.`;
 const DEFAULT_PIN_COLOR = '#2563eb';
 
 function resealMedia(media: AttachmentRecord, oldDek: Uint8Array, newDek: Uint8Array): AttachmentRecord {
@@ -67,9 +71,27 @@ export async function rotateSetKeys(): Promise<void> {
   }
 }
 
+// Removing someone: a rotation that also replaces the key pair (whoever held the old one could
+// unwrap every later DEK) and lists the user as removed. The new keys carry a proof, sealed under
+// the DEK the remaining peers hold, so that they take the new key pair; the removed user's
+// connections are no longer given the set, so the keys never reach them.
+export async function removeFromMap(userId: string, name: string): Promise<void> {
+  const setId = state.currentSet;
+  const oldDek = state.dek;
+  if (!setId || !oldDek || userId === '') return;
+  if (!confirm(removeQuestion(name))) return;
+  try {
+    await whileBusy('Removing…', () => rotate(setId, oldDek, userId));
+  } catch (error) {
+    console.error('removal failed:', error);
+    showToast('Removal failed');
+  }
+}
+
 const stillOpenWith = (setId: string, dek: Uint8Array): boolean => state.currentSet === setId && state.dek === dek;
 
-async function rotate(setId: string, oldDek: Uint8Array): Promise<void> {
+// With `removeUser`, the key pair is replaced too and the user is listed as removed.
+async function rotate(setId: string, oldDek: Uint8Array, removeUser?: string): Promise<void> {
   const set = await getSet(setId);
   if (!set) return;
   const c = core();
@@ -80,15 +102,28 @@ async function rotate(setId: string, oldDek: Uint8Array): Promise<void> {
 
   const newDek = c.generate_dek();
   let installed = false;
+  const pair = removeUser !== undefined ? c.generate_user_keypair() : undefined;
   try {
-    const wrapped = c.wrap_dek(newDek, set.public_key);
+    const publicKey = pair ? c.encode_hex(pair.public) : set.public_key;
+    const secretKey = pair ? c.encode_hex(pair.secret) : set.secret_key;
+    const wrapped = c.wrap_dek(newDek, publicKey);
     // Re-sealed in memory first, then stored with the new wrapped DEK in one transaction.
     const resealedPins = resealAll(pins, (p) => resealPin(p, oldDek, newDek));
     const resealedDrawings = resealAll(drawings, (d) => resealDrawing(d, oldDek, newDek));
     // A new key generation, so that peers holding the retired keys cannot bring them back.
     const generation = nextGeneration(generationOf(set));
-    const rotated = { ...set, wrapped_dek: wrapped, ...generationFields(generation) };
+    const removed = removeUser !== undefined ? [...new Set([...(Array.isArray(set.removed_users) ? (set.removed_users as string[]) : []), removeUser])] : undefined;
+    const rotated = {
+      ...set,
+      public_key: publicKey,
+      secret_key: secretKey,
+      wrapped_dek: wrapped,
+      ...generationFields(generation),
+      ...(removed ? { removed_users: removed } : {}),
+    };
     await putRotatedSet(rotated, resealedPins, resealedDrawings);
+    if (removed) withdrawFrom(setId, removed);
+    const proof = pair ? { key_proof: makeKeyProof(setId, publicKey, generation.version, oldDek) } : {};
     if (stillOpenWith(setId, oldDek)) {
       state.dek = newDek;
       installed = true;
@@ -101,13 +136,17 @@ async function rotate(setId: string, oldDek: Uint8Array): Promise<void> {
       secret_key: rotated.secret_key,
       wrapped_dek: wrapped,
       ...generationFields(generation),
+      ...(removed ? { removed_users: removed } : {}),
+      ...proof,
     });
   } finally {
     // Held only when it became the open set's DEK; otherwise the store's wrapped copy is the key.
     if (!installed) newDek.fill(0);
+    pair?.secret.fill(0);
   }
   await window._loadPins?.();
   await window._loadDrawings?.();
   renderUI();
-  showToast('Keys rotated', toastColors.success);
+  window._renderPeerList?.();
+  showToast(removeUser !== undefined ? 'Removed from this map' : 'Keys rotated', toastColors.success);
 }

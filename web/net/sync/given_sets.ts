@@ -54,3 +54,12 @@ export async function connectionsToAsk(setId: string, open: readonly string[]): 
     return !isGiven(connId, setId) && !hasDeclined(setId, connId) && !(userId !== undefined && removed.has(userId));
   });
 }
+
+// After a removal: the removed users' connections no longer have the set.
+export function withdrawFrom(setId: string, userIds: Iterable<string>): void {
+  const removed = new Set(userIds);
+  for (const [connId, sets] of state.givenSets) {
+    const userId = userOf(connId);
+    if (userId !== undefined && removed.has(userId)) sets.delete(setId);
+  }
+}

@@ -18,7 +18,7 @@ import { generationFields, generationOf, isOlder } from './key_generations';
 import { handleMeshAnswer, handleMeshOffer, handleNewPeerMesh, handlePeerInfo } from './peers';
 import { holdsSet, mergeIncomingDeletion, mergeIncomingRecords, mergeIncomingTombstones } from './merge_in';
 import { mayCreateSet } from './connection_limits';
-import { giveSet, isGiven, isRemoved } from './given_sets';
+import { giveSet, isGiven, isRemoved, withdrawFrom } from './given_sets';
 import { keysBelongTogether, provesCurrentDek, samePair } from './key_guard';
 import { resealedForNewDek, setDek } from './readable_records';
 import { broadcastMessage, sendEnvelope } from './send';
@@ -170,6 +170,7 @@ async function handleKeys(data: Fields, connId: string): Promise<void> {
     oldDek?.fill(0);
     resealed = caughtUp.pins.length + caughtUp.drawings.length;
     await putRotatedSet(record, caughtUp.pins, caughtUp.drawings);
+    if (Array.isArray(record.removed_users)) withdrawFrom(setId, record.removed_users as string[]);
 
     names().set(setId, `${name} (← peer)`);
     window._pendingSet = setId;

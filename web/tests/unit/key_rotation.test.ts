@@ -9,7 +9,9 @@ import { closeDatabaseForTests, getSet, getSetDrawings, getSetPins, putDrawing, 
 import type { DrawingRecord, PinRecord } from '../../store/records';
 import { core } from '../../workspace/core';
 import { names } from '../../workspace/hooks';
-import { rotateSetKeys } from '../../workspace/key_rotation';
+import { removeFromMap, removeQuestion, rotateSetKeys } from '../../workspace/key_rotation';
+import { isGiven } from '../../net/sync/given_sets';
+import { provesCurrentDek } from '../../net/sync/key_guard';
 import { state } from '../../workspace/state';
 
 const SET = 'set-1';
@@ -159,5 +161,46 @@ describe('rotateSetKeys', () => {
     state.currentSet = SET;
     await rotateSetKeys();
     expect(confirmSpy).not.toHaveBeenCalled();
+  });
+});
+
+describe('removeFromMap', () => {
+  it('gives the map a new key pair and DEK, lists the user as removed, and sends the keys with a proof under the old DEK', async () => {
+    const oldDek = await storeSet();
+    const before = await snapshot();
+    state.peers.set('c-ann', { name: 'Ann', userId: 'ann' });
+    state.peers.set('c-bob', { name: 'Bob', userId: 'bob' });
+    state.givenSets.set('c-ann', new Set([SET]));
+    state.givenSets.set('c-bob', new Set([SET]));
+    confirmSpy.mockReturnValue(true);
+
+    await removeFromMap('ann', 'Ann');
+    expect(confirmSpy).toHaveBeenCalledWith(removeQuestion('Ann'));
+    const after = await snapshot();
+    expect(after.set).toMatchObject({ removed_users: ['ann'], key_version: 1 });
+    expect(after.set!.public_key).not.toBe(before.set!.public_key);
+    expect(core().public_key_of(after.set!.secret_key)).toBe(after.set!.public_key);
+    const newDek = core().unwrap_dek(after.set!.wrapped_dek, after.set!.secret_key);
+    expect([...newDek]).not.toEqual([...oldDek]);
+    expect(core().decrypt_pin_data(after.pins.find((p) => p.pin_id === 'p1')!.ciphertext, after.pins.find((p) => p.pin_id === 'p1')!.nonce, newDek).title).toBe('Title p1');
+
+    // Ann's connection no longer has the map; the keys went out once, with a proof Bob can check.
+    expect([isGiven('c-ann', SET), isGiven('c-bob', SET)]).toEqual([false, true]);
+    const [[type, keys]] = hooks._broadcast.mock.calls as [[string, Record<string, unknown>]];
+    expect(type).toBe('keys');
+    expect(keys).toMatchObject({ set_id: SET, public_key: after.set!.public_key, removed_users: ['ann'] });
+    expect(provesCurrentDek(SET, keys, oldDek)).toBe(true);
+    expect(provesCurrentDek(SET, keys, core().generate_dek())).toBe(false);
+    state.peers.clear();
+    state.givenSets.clear();
+  });
+
+  it('Cancel changes nothing', async () => {
+    await storeSet();
+    const before = await snapshot();
+    confirmSpy.mockReturnValue(false);
+    await removeFromMap('ann', 'Ann');
+    expect(await snapshot()).toEqual(before);
+    expect(hooks._broadcast).not.toHaveBeenCalled();
   });
 });

@@ -507,6 +507,28 @@ describe('a hostile peer', () => {
     expect(mine.public_key).not.toBe(next.public_key);
   });
 
+  it('after a removal, the removed user gets nothing of the set and changes nothing in it', async () => {
+    const dek = core().generate_dek();
+    await storeSet('s', dek);
+    open.add('c2');
+    state.peers.set('c1', { name: 'Owner', userId: 'owner' });
+    state.peers.set('c2', { name: 'Ann', userId: 'ann' });
+    for (const id of ['c1', 'c2']) giveSet(id, 's');
+    const next = otherKeys('s');
+    await handleSyncMessage(keysOf(next as SetRecord, { key_version: 1, removed_users: ['ann'], key_proof: makeKeyProof('s', next.public_key, 1, dek) }), 'c1');
+    expect(await getSet('s')).toMatchObject({ removed_users: ['ann'] });
+
+    sent.length = 0;
+    await handleSyncMessage(stamped('new_pin', sealedPin('p', 's', 'from Ann', dek)), 'c2');
+    await handleSyncMessage(stamped('sync_request', {}), 'c2');
+    await handleSyncMessage(keysOf(next as SetRecord, { key_version: 1 }), 'c2');
+    expect(await getSetPins('s')).toEqual([]);
+    expect(sent.filter((m) => m.connId === 'c2')).toEqual([]);
+    // Keys that do not know of the removal do not undo it.
+    await handleSyncMessage(keysOf(next as SetRecord, { key_version: 1 }), 'c1');
+    expect(await getSet('s')).toMatchObject({ removed_users: ['ann'] });
+  });
+
   it('sets made from keys are capped per connection', async () => {
     for (let i = 0; i < limits.setsCreatedPerConnection + 3; i += 1) await handleSyncMessage(keysOf(otherKeys('') as SetRecord), 'c1');
     expect(await getAllSetsCount()).toBe(limits.setsCreatedPerConnection);

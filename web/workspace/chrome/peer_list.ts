@@ -4,6 +4,7 @@ import { deleteKnownPeer } from '../../store/database';
 import { names } from '../hooks';
 import { isOnline, knownPeerKey, state, type PeerEntry } from '../state';
 import { escapeHtml } from './escape';
+import { removeFromMap } from '../key_rotation';
 
 // The map a peer has open: its name, else the start of its id, else "?".
 function peerSetLabel(setId: string | undefined): string {
@@ -11,20 +12,37 @@ function peerSetLabel(setId: string | undefined): string {
   return names().get(setId) ?? String(setId).slice(0, 8);
 }
 
-const onlineRow = (peer: PeerEntry): string =>
-  `<div class="peer-row"><span class="peer-dot online"></span>${escapeHtml(peer.name)} — ${escapeHtml(peerSetLabel(peer.setId))}</div>`;
+// The maps this peer has been given, by name.
+function givenLabel(connId: string): string {
+  const sets = state.givenSets.get(connId);
+  if (!sets || sets.size === 0) return '';
+  return `<div class="peer-sets">Has: ${escapeHtml([...sets].map(peerSetLabel).join(', '))}</div>`;
+}
+
+// Offered for anyone with a known user id while a map is open.
+const removeButton = (peer: PeerEntry): string =>
+  peer.userId && state.currentSet !== undefined
+    ? ` <button type="button" class="remove-peer" data-uid="${escapeHtml(peer.userId)}" data-name="${escapeHtml(peer.name)}">Remove from this map</button>`
+    : '';
+
+const onlineRow = (connId: string, peer: PeerEntry): string =>
+  `<div class="peer-row"><span class="peer-dot online"></span>${escapeHtml(peer.name)} — ${escapeHtml(peerSetLabel(peer.setId))}` +
+  `${removeButton(peer)}${givenLabel(connId)}</div>`;
 
 const knownRow = (peer: PeerEntry): string =>
   `<div class="peer-row"><span class="peer-dot offline"></span>${escapeHtml(peer.name)} ` +
   '<span class="peer-offline">(offline)</span> ' +
-  `<button type="button" class="forget-peer" data-uid="${escapeHtml(peer.userId)}">×</button></div>`;
+  `<button type="button" class="forget-peer" data-uid="${escapeHtml(peer.userId)}">×</button>${removeButton(peer)}</div>`;
 
 export function renderPeerList(): void {
   const panel = document.getElementById('peer-list');
   if (!panel) return;
-  const online: PeerEntry[] = [];
+  const online: [string, PeerEntry][] = [];
   const known: PeerEntry[] = [];
-  for (const peer of state.peers.values()) (isOnline(peer) ? online : known).push(peer);
+  for (const [key, peer] of state.peers) {
+    if (isOnline(peer)) online.push([key, peer]);
+    else known.push(peer);
+  }
 
   if (online.length === 0 && known.length === 0) {
     panel.className = '';
@@ -32,13 +50,16 @@ export function renderPeerList(): void {
     return;
   }
   panel.className = 'visible';
-  let html = `<h4>Peers (${online.length})</h4>` + online.map(onlineRow).join('');
+  let html = `<h4>Peers (${online.length})</h4>` + online.map(([key, peer]) => onlineRow(key, peer)).join('');
   if (known.length > 0) {
     html += `<h4 class="known-heading">Known (${known.length})</h4>` + known.map(knownRow).join('');
   }
   panel.innerHTML = html;
   panel.querySelectorAll<HTMLButtonElement>('.forget-peer').forEach((button) => {
     button.addEventListener('click', () => void forgetPeer(button.dataset.uid ?? ''));
+  });
+  panel.querySelectorAll<HTMLButtonElement>('.remove-peer').forEach((button) => {
+    button.addEventListener('click', () => void removeFromMap(button.dataset.uid ?? '', button.dataset.name ?? ''));
   });
 }
 
