@@ -7,12 +7,38 @@ import { isMapCenter } from '../../workspace/map_view';
 import { state } from '../../workspace/state';
 import { hasConnections } from '../connections';
 import { generationFields, generationOf } from './key_generations';
-import { removedFrom, userOf } from './given_sets';
-import { broadcastMessage } from './send';
+import { isGiven, removedFrom, userOf } from './given_sets';
+import { afterQueued, broadcastMessage } from './send';
+
+// Pushes asked for while an equal one is still on its way (read, or waiting in an outbox) are one
+// follow-up push, however many were asked: a flood of requests costs at most two pushes.
+const pushing = new Map<string, { again: boolean }>();
 
 // Goes only to connections given the set (see given_sets.ts), never to a user removed from it.
 export async function pushFullState(setId: string | undefined = state.currentSet, connId?: string): Promise<void> {
   if (!hasConnections() || setId === undefined) return;
+  const key = `${setId}\u0000${connId ?? ''}`;
+  const running = pushing.get(key);
+  if (running) {
+    running.again = true;
+    return;
+  }
+  const entry = { again: false };
+  pushing.set(key, entry);
+  const finished = (): void => {
+    pushing.delete(key);
+    if (entry.again) void pushFullState(setId, connId).catch((error: unknown) => console.error('push failed:', error));
+  };
+  try {
+    await pushOnce(setId, connId);
+  } catch (error) {
+    finished();
+    throw error;
+  }
+  afterQueued(finished, connId, (id) => isGiven(id, setId));
+}
+
+async function pushOnce(setId: string, connId: string | undefined): Promise<void> {
   const removed = await removedFrom(setId);
   for (const id of state.givenSets.keys()) {
     const userId = userOf(id);

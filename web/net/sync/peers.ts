@@ -109,9 +109,11 @@ export async function handleMeshOffer(message: { data: Record<string, unknown> }
     return;
   }
   // Answered only when meant for this side, brought by the host it joined, from someone not
-  // connected already; the connection ends if its channel does not open in time.
+  // connected already, and while few introductions wait; the connection ends if its channel does not
+  // open in time.
   if (forUser !== state.user.id || !state.joinedConnections.has(connId)) return;
   if (typeof data.from_user !== 'string' || livePeerWithUser(data.from_user) !== undefined) return;
+  if (meshOffersPending() >= limits.pendingMeshOffers) return;
   try {
     const answer = await answerOffer(data.offer as string, state.user.id, state.displayName);
     trackMeshOffer(answer.connId, () => {

@@ -19,7 +19,10 @@ function outgoingOf(envelope: Envelope): Outgoing[] {
   const text = JSON.stringify(envelope);
   if (text.length < CHUNK_FROM) return [text];
   const { id, total, parts } = splitIntoChunks(text, core().generate_uuid());
-  return parts.map((chunk, index) => () => JSON.stringify({ type: 'chunk', data: { id, index, total, chunk, ts: Date.now() } }));
+  return parts.map((chunk, index) => ({
+    size: chunk.length,
+    make: () => JSON.stringify({ type: 'chunk', data: { id, index, total, chunk, ts: Date.now() } }),
+  }));
 }
 
 // Sends an envelope to one connection, or to every connection whose channel is open (and that
@@ -44,4 +47,23 @@ export function broadcastMessage(type: string, data?: Record<string, unknown>, c
   if (setId === undefined) return;
   const admits = type === 'sync_request' ? undefined : (id: string) => isGiven(id, about);
   sendEnvelope({ type, data: { ...(data ?? {}), team_id: setId, ts: Date.now() } }, connId, admits);
+}
+
+// Runs `done` once everything queued so far for these connections (one, or all that `admits`)
+// has been handed to their channels.
+export function afterQueued(done: () => void, connId?: string, admits?: (connId: string) => boolean): void {
+  let waiting = 1;
+  const passed = (): void => {
+    waiting -= 1;
+    if (waiting === 0) done();
+  };
+  for (const [id, entry] of connections) {
+    if (connId !== undefined && id !== connId) continue;
+    if (admits && !admits(id)) continue;
+    const dc = entry.dc;
+    if (!dc || dc.readyState !== 'open') continue;
+    waiting += 1;
+    sendQueued(dc, [{ after: passed }]);
+  }
+  passed();
 }

@@ -29,7 +29,10 @@ vi.mock('../../net/connections', () => ({
     const connId = `offer-${Math.random()}`;
     return { connId, code: '{"type":"offer"}', compact: `o|${connId}|` };
   }),
-  answerOffer: vi.fn(async () => ({ connId: '8', code: '{"type":"answer"}', compact: 'a|8|' })),
+  answerOffer: vi.fn(async () => {
+    const connId = `answer-${Math.random()}`;
+    return { connId, code: '{"type":"answer"}', compact: `a|${connId}|` };
+  }),
   applyAnswer: vi.fn(),
   closeConnection: vi.fn((id: string) => void open.delete(id)),
   isChannelOpen: (id: string) => open.has(id),
@@ -556,9 +559,13 @@ describe('a hostile peer', () => {
   it('mesh introductions wait for answers: a few at a time', async () => {
     state.user.id = 'me';
     state.joinedConnections.add('c1');
-    for (let i = 0; i < 10; i += 1) await handleSyncMessage({ type: 'new_peer_mesh', data: { user_id: `n${i}`, display_name: 'N' } }, 'c1');
+    const waiting = meshOffersPending(); // left by the tests before
+    for (let i = 0; i < 10; i += 1) {
+      await handleSyncMessage({ type: 'new_peer_mesh', data: { user_id: `n${i}`, display_name: 'N' } }, 'c1');
+      await handleSyncMessage({ type: 'mesh_offer', data: { offer: '{}', from_user: `o${i}`, for_user: 'me', connId: `${i}` } }, 'c1');
+    }
     expect(meshOffersPending()).toBe(limits.pendingMeshOffers);
-    expect(vi.mocked(openOffer).mock.calls.length).toBeLessThanOrEqual(limits.pendingMeshOffers);
+    expect(waiting + vi.mocked(openOffer).mock.calls.length + vi.mocked(answerOffer).mock.calls.length).toBe(limits.pendingMeshOffers);
   });
 
   it.each([
