@@ -43,27 +43,27 @@ test: deps build
 	@tools/run-tests
 
 bench: deps build
-	@node core/bench/bench.mjs
+	-@node core/bench/bench.mjs
 	@echo
-	@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/startup.bench.mjs'
+	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/startup.bench.mjs'
 	@echo
-	@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/pins.bench.mjs'
+	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/pins.bench.mjs'
 	@echo
-	@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/drawings.bench.mjs'
+	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/drawings.bench.mjs'
 	@echo
-	@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/export.bench.mjs'
+	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/export.bench.mjs'
 	@echo
-	@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/sync.bench.mjs'
+	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/sync.bench.mjs'
 	@echo
-	@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/merge.bench.mjs'
+	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/merge.bench.mjs'
 	@echo
-	@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/flood.bench.mjs'
+	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/flood.bench.mjs'
 	@echo
-	@node host/bench/startup.bench.mjs
+	-@node host/bench/startup.bench.mjs
 	@echo
-	@unshare -n sh -c 'ip link set lo up && exec node host/bench/webrtc.bench.mjs'
+	-@unshare -n sh -c 'ip link set lo up && exec node host/bench/webrtc.bench.mjs'
 	@echo
-	@node relay/bench/relay.bench.mjs
+	-@node relay/bench/relay.bench.mjs
 
 run: deps build
 	@build/host/roamlet

@@ -34,7 +34,8 @@ export interface AnswerResult {
   compact: string;
 }
 
-export type MessageHandler = (message: unknown, connId: string) => void;
+// `size` is the message's length as received, in characters.
+export type MessageHandler = (message: unknown, connId: string, size: number) => void;
 export type StateHandler = (connId: string, state: 'connected' | 'disconnected') => void;
 
 // A code is made at most this long after negotiation starts; an unreachable STUN server would
@@ -242,7 +243,7 @@ function attachChannel(connId: string, pc: RTCPeerConnection, dc: RTCDataChannel
       }
       return;
     }
-    messageHandler?.(message, connId);
+    messageHandler?.(message, connId, event.data.length);
   });
 }
 

@@ -11,6 +11,11 @@ export const limits = {
   // 21 million characters; a push of a set holding several of them is one message today.
   charsInFlightPerConnection: 128 * 1024 * 1024,
   charsInFlightInAll: 256 * 1024 * 1024,
+  // Messages of one connection received and not yet handled (they are handled in order, one after
+  // another), by count and by characters: a peer that sends faster than this side can handle is
+  // disconnected rather than queued without end.
+  messagesWaitingPerConnection: 50_000,
+  charsWaitingPerConnection: 128 * 1024 * 1024,
   // Characters waiting in one channel's outbox before further messages to it are refused.
   outboxChars: 256 * 1024 * 1024,
   // Connections, open or still negotiating; offers made for mesh introductions and not yet answered.

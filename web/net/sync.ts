@@ -11,7 +11,7 @@ export { handleSyncMessage } from './sync/receive';
 export { announceSwitch } from './sync/switching';
 
 export function installSyncHandlers(): void {
-  onPeerMessage((message, connId) => void receiveMessage(message, connId));
+  onPeerMessage((message, connId, size) => void receiveMessage(message, connId, size));
   onPeerState(onConnectionState);
   startChunkSweep();
 }

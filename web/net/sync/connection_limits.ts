@@ -4,6 +4,9 @@ import { limits } from '../limits';
 interface Counts {
   userId?: string; // the first user id the connection announced; it cannot change
   setsCreated: number;
+  lastRequest?: number; // when a request for a push from it was last acted on
+  requestWaiting?: ReturnType<typeof setTimeout>; // a request held for the next free moment
+  cut?: boolean; // disconnected over a cap: nothing more of it is acted on
 }
 
 const counts = new Map<string, Counts>();
@@ -50,7 +53,38 @@ export function meshOfferAnswered(connId: string): void {
   pendingMeshOffers.delete(connId);
 }
 
+// A connection over one of its caps is cut off until it is gone: messages of it that were already
+// on their way are dropped, not acted on (nor counted as a second offence).
+export function cutOff(connId: string): boolean {
+  const entry = of(connId);
+  if (entry.cut) return false;
+  entry.cut = true;
+  return true;
+}
+
+export const isCutOff = (connId: string): boolean => counts.get(connId)?.cut === true;
+
+// A push asked for by a connection: at once when it asked nothing for a second, else once at the
+// end of that second, however many requests came meanwhile. A flood of requests costs a push a
+// second, an honest peer's occasional request costs what it did.
+export function pushOnRequest(connId: string, push: () => void, now = Date.now(), gapMs = 1000): void {
+  const entry = of(connId);
+  if (entry.requestWaiting !== undefined) return;
+  const wait = entry.lastRequest === undefined ? 0 : entry.lastRequest + gapMs - now;
+  if (wait <= 0) {
+    entry.lastRequest = now;
+    push();
+    return;
+  }
+  entry.requestWaiting = setTimeout(() => {
+    entry.requestWaiting = undefined;
+    entry.lastRequest = Date.now();
+    push();
+  }, wait);
+}
+
 export function forgetConnection(connId: string): void {
+  clearTimeout(counts.get(connId)?.requestWaiting);
   counts.delete(connId);
   meshOfferAnswered(connId);
 }

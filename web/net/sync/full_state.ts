@@ -11,7 +11,7 @@ import { isGiven, removedFrom, userOf } from './given_sets';
 import { afterQueued, broadcastMessage } from './send';
 
 // Pushes asked for while an equal one is still on its way (read, or waiting in an outbox) are one
-// follow-up push, however many were asked: a flood of requests costs at most two pushes.
+// follow-up push, however many were asked.
 const pushing = new Map<string, { again: boolean }>();
 
 // Goes only to connections given the set (see given_sets.ts), never to a user removed from it.

@@ -17,7 +17,7 @@ import { pushFullState, wireTombstone } from './full_state';
 import { generationFields, generationOf, isOlder } from './key_generations';
 import { handleMeshAnswer, handleMeshOffer, handleNewPeerMesh, handlePeerInfo } from './peers';
 import { holdsSet, mergeIncomingDeletion, mergeIncomingRecords, mergeIncomingTombstones } from './merge_in';
-import { mayCreateSet } from './connection_limits';
+import { cutOff, isCutOff, mayCreateSet, pushOnRequest } from './connection_limits';
 import { giveSet, isGiven, isRemoved, withdrawFrom } from './given_sets';
 import { keysBelongTogether, provesCurrentDek, samePair } from './key_guard';
 import { resealedForNewDek, setDek } from './readable_records';
@@ -28,22 +28,48 @@ type Fields = Record<string, unknown>;
 
 const queues = new Map<string, Promise<void>>();
 
+// What waits in a connection's queue, by count and characters.
+interface Waiting {
+  messages: number;
+  chars: number;
+}
+const waiting = new Map<string, Waiting>();
+
 // Entry point for the connection manager: queues the message behind the connection's earlier ones.
-export function receiveMessage(message: unknown, connId: string): Promise<void> {
+export function receiveMessage(message: unknown, connId: string, size = 0): Promise<void> {
+  if (isCutOff(connId)) return Promise.resolve();
+  let counts = waiting.get(connId);
+  if (!counts) waiting.set(connId, (counts = { messages: 0, chars: 0 }));
+  const entry = counts;
+  if (entry.messages + 1 > limits.messagesWaitingPerConnection || entry.chars + size > limits.charsWaitingPerConnection) {
+    disconnectOverLimit(connId, 'too many messages waiting');
+    return queues.get(connId) ?? Promise.resolve();
+  }
+  entry.messages += 1;
+  entry.chars += size;
   const previous = queues.get(connId) ?? Promise.resolve();
-  const next = previous.then(() => handleSyncMessage(message, connId)).catch((error: unknown) => {
-    if (error instanceof PeerOverLimit) disconnectOverLimit(connId, error.message);
-    else console.error('sync message failed:', error);
-  });
+  const next = previous
+    .then(() => (isCutOff(connId) ? undefined : handleSyncMessage(message, connId)))
+    .catch((error: unknown) => {
+      if (error instanceof PeerOverLimit) disconnectOverLimit(connId, error.message);
+      else console.error('sync message failed:', error);
+    })
+    .finally(() => {
+      entry.messages -= 1;
+      entry.chars -= size;
+    });
   queues.set(connId, next);
   void next.then(() => {
-    if (queues.get(connId) === next) queues.delete(connId);
+    if (queues.get(connId) !== next) return;
+    queues.delete(connId);
+    if (waiting.get(connId) === entry) waiting.delete(connId);
   });
   return next;
 }
 
 // A peer over one of its caps: one line in the log, and the connection ends; the page goes on.
 function disconnectOverLimit(connId: string, what: string): void {
+  if (!cutOff(connId)) return;
   console.warn(`peer ${connId} disconnected: ${what}`);
   dropChunksOf(connId);
   closeConnection(connId);
@@ -80,7 +106,7 @@ export async function handleSyncMessage(m: unknown, connId: string): Promise<voi
     case 'sync_drawings':
       return handleSyncRecords('drawings', data, connId);
     case 'sync_request':
-      return pushFullState();
+      return pushOnRequest(connId, () => void pushFullState().catch((error: unknown) => console.error('push failed:', error)));
     case 'map_view':
       return handleMapView(m, connId);
     case 'chunk':

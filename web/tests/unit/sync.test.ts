@@ -40,7 +40,7 @@ vi.mock('../../net/connections', () => ({
   onPeerState: vi.fn(),
 }));
 
-import { closeDatabaseForTests, getSet, getSetPins, putPin, putSet } from '../../store/database';
+import { closeDatabaseForTests, getPin, getSet, getSetPins, putPin, putSet } from '../../store/database';
 import type { PinRecord, SetRecord } from '../../store/records';
 import { acceptChunk, splitIntoChunks, sweepChunks, pendingChunkedMessages } from '../../net/sync/chunks';
 import { handleSyncMessage } from '../../net/sync/receive';
@@ -532,6 +532,22 @@ describe('a hostile peer', () => {
     expect(await getSet('s')).toMatchObject({ removed_users: ['ann'] });
   });
 
+  it('a flood of requests makes one push at once and one more a second later', async () => {
+    const dek = core().generate_dek();
+    // A set of its own: pushes of the sets of earlier tests may still be within their second.
+    await storeSet('asked', dek);
+    await putPin(sealedPin('p', 'asked', 'Kept', dek));
+    state.currentSet = 'asked';
+    open.add('c1');
+    state.peers.set('c1', { name: 'Asker', userId: 'asker' });
+    giveSet('c1', 'asked');
+    const pushes = () => sent.filter((m) => m.message.type === 'sync_pins').length;
+    for (let i = 0; i < 100; i += 1) await handleSyncMessage(stamped('sync_request', {}), 'c1');
+    await vi.waitFor(() => expect(pushes()).toBe(1));
+    await new Promise((done) => setTimeout(done, 1300));
+    expect(pushes()).toBe(2);
+  });
+
   it('sets made from keys are capped per connection', async () => {
     for (let i = 0; i < limits.setsCreatedPerConnection + 3; i += 1) await handleSyncMessage(keysOf(otherKeys('') as SetRecord), 'c1');
     expect(await getAllSetsCount()).toBe(limits.setsCreatedPerConnection);
@@ -575,6 +591,34 @@ describe('a hostile peer', () => {
     for (const data of chunks()) await receiveMessage({ type: 'chunk', data }, 'c1');
     expect(closeConnection).toHaveBeenCalledWith('c1');
     expect(pendingChunkedMessages()).toBe(0);
+  });
+
+  it('a peer cut off is cut off once: nothing it queued after the cap is acted on', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const dek = core().generate_dek();
+    await storeSet('s', dek);
+    giveSet('c1', 's');
+    const over = stamped('chunk', { id: 'm', index: 0, total: 2, chunk: 'x'.repeat(limits.chunkLength + 1) });
+    const pin = stamped('new_pin', { ...sealedPin('late', 's', 'Late', dek) });
+    await Promise.all([receiveMessage(over, 'c1'), receiveMessage(over, 'c1'), receiveMessage(pin, 'c1')]);
+    // A message that was on its way when the channel closed comes after the queue ran dry.
+    await receiveMessage(pin, 'c1');
+    expect(closeConnection).toHaveBeenCalledTimes(1);
+    expect(warn.mock.calls.filter(([line]) => String(line).includes('disconnected'))).toHaveLength(1);
+    expect(await getPin('late')).toBeUndefined();
+    // Without the cap, the same pin is stored: the refusal above was the cut's doing.
+    await receiveMessage(pin, 'c2');
+    expect(await getPin('late')).toBeDefined();
+    warn.mockRestore();
+  });
+
+  it('a peer sending faster than its messages are handled is cut off at the cap on what waits', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const queued = Array.from({ length: limits.messagesWaitingPerConnection + 10 }, () => receiveMessage({ type: 'nothing' }, 'c1'));
+    expect(closeConnection).toHaveBeenCalledTimes(1);
+    expect(warn).toHaveBeenCalledWith('peer c1 disconnected: too many messages waiting');
+    await Promise.all(queued);
+    warn.mockRestore();
   });
 
   it("one connection's chunks never complete another's message", () => {
