@@ -6,7 +6,6 @@ interface Counts {
   setsCreated: number;
   lastRequest?: number; // when a request for a push from it was last acted on
   requestWaiting?: ReturnType<typeof setTimeout>; // a request held for the next free moment
-  cut?: boolean; // disconnected over a cap: nothing more of it is acted on
 }
 
 const counts = new Map<string, Counts>();
@@ -53,16 +52,22 @@ export function meshOfferAnswered(connId: string): void {
   pendingMeshOffers.delete(connId);
 }
 
-// A connection over one of its caps is cut off until it is gone: messages of it that were already
-// on their way are dropped, not acted on (nor counted as a second offence).
+// A connection over one of its caps is cut off: messages of it that were still on their way when
+// it closed are dropped, not acted on (nor counted as a second offence). The mark outlives the
+// connection's end and is cleared when a new connection opens under the same id.
+const cut = new Set<string>();
+
 export function cutOff(connId: string): boolean {
-  const entry = of(connId);
-  if (entry.cut) return false;
-  entry.cut = true;
+  if (cut.has(connId)) return false;
+  cut.add(connId);
   return true;
 }
 
-export const isCutOff = (connId: string): boolean => counts.get(connId)?.cut === true;
+export const isCutOff = (connId: string): boolean => cut.has(connId);
+
+export function connectionOpened(connId: string): void {
+  cut.delete(connId);
+}
 
 // A push asked for by a connection: at once when it asked nothing for a second, else once at the
 // end of that second, however many requests came meanwhile. A flood of requests costs a push a

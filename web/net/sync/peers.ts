@@ -7,7 +7,7 @@ import { isOnline, knownPeerKey, state } from '../../workspace/state';
 import { answerOffer, applyAnswer, closeConnection, hasConnection, isChannelOpen, openOffer, sendToPeers } from '../connections';
 import { limits } from '../limits';
 import { dropChunksOf } from './chunks';
-import { claimUserId, forgetConnection, meshOfferAnswered, meshOffersPending, trackMeshOffer } from './connection_limits';
+import { claimUserId, connectionOpened, forgetConnection, meshOfferAnswered, meshOffersPending, trackMeshOffer } from './connection_limits';
 import { pushFullState } from './full_state';
 import { forgetGiven, giveSet } from './given_sets';
 
@@ -30,6 +30,7 @@ function livePeerWithUser(userId: string): string | undefined {
 
 export function onConnectionState(connId: string, change: 'connected' | 'disconnected'): void {
   if (change === 'connected') {
+    connectionOpened(connId);
     meshOfferAnswered(connId);
     // The set open as the pairing completes is the one this peer is given.
     giveSet(connId, state.currentSet);

@@ -416,7 +416,7 @@ function countRedraws(): void {
 }
 
 describe('floods of cheap messages', () => {
-  test('deletions redraw at most once per frame and unknown ones go nowhere; requests queue one push', async () => {
+  test('deletions redraw at most once per frame and unknown ones go nowhere; requests cost a push a second', async () => {
     const { app, honest, setId } = await appAndHonestPeer();
     const c = await core();
     const { dek } = await openSetKeys(app.page);

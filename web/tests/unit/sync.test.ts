@@ -49,7 +49,7 @@ import { inTimeWindow, isValidMessage } from '../../net/sync/validation';
 import { core } from '../../workspace/core';
 import { answerOffer, closeConnection, openOffer } from '../../net/connections';
 import { makeKeyProof } from '../../net/sync/key_guard';
-import { forgetConnection, meshOffersPending } from '../../net/sync/connection_limits';
+import { connectionOpened, forgetConnection, meshOffersPending } from '../../net/sync/connection_limits';
 import { giveSet } from '../../net/sync/given_sets';
 import { limits } from '../../net/limits';
 import { receiveMessage } from '../../net/sync/receive';
@@ -67,6 +67,7 @@ const hooks = {
 };
 
 beforeEach(async () => {
+  for (const id of ['c1', 'c2', 'c3', 'c4']) connectionOpened(id); // connections cut off by a test before
   await closeDatabaseForTests();
   globalThis.indexedDB = new IDBFactory();
   sent.length = 0;
@@ -606,8 +607,9 @@ describe('a hostile peer', () => {
     expect(closeConnection).toHaveBeenCalledTimes(1);
     expect(warn.mock.calls.filter(([line]) => String(line).includes('disconnected'))).toHaveLength(1);
     expect(await getPin('late')).toBeUndefined();
-    // Without the cap, the same pin is stored: the refusal above was the cut's doing.
-    await receiveMessage(pin, 'c2');
+    // A new connection under the same id is heard again.
+    connectionOpened('c1');
+    await receiveMessage(pin, 'c1');
     expect(await getPin('late')).toBeDefined();
     warn.mockRestore();
   });
