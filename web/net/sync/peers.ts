@@ -50,8 +50,10 @@ export function onConnectionState(connId: string, change: 'connected' | 'disconn
   renderUI();
 }
 
+// The host's side of a completed pairing. The joiner's own `peer_info` may have arrived first: it
+// names the peer with its user id, which the answer does not carry, so it is kept.
 export function onPeerHandshake(name: string | undefined, connId: string): void {
-  state.peers.set(connId, { name: name || 'Peer', setId: state.currentSet });
+  if (state.peers.get(connId)?.userId === undefined) state.peers.set(connId, { name: name || 'Peer', setId: state.currentSet });
   renderPeerList();
   sendToPeers(peerInfo(), connId);
   setTimeout(() => void pushFullState().catch(logged('push failed:')), PUSH_AFTER_HANDSHAKE_MS);

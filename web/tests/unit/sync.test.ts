@@ -51,6 +51,7 @@ import { answerOffer, closeConnection, openOffer } from '../../net/connections';
 import { makeKeyProof } from '../../net/sync/key_guard';
 import { connectionOpened, forgetConnection, meshOffersPending } from '../../net/sync/connection_limits';
 import { giveSet } from '../../net/sync/given_sets';
+import { onPeerHandshake } from '../../net/sync/peers';
 import { limits } from '../../net/limits';
 import { receiveMessage } from '../../net/sync/receive';
 import { getKnownPeers } from '../../store/database';
@@ -67,7 +68,11 @@ const hooks = {
 };
 
 beforeEach(async () => {
-  for (const id of ['c1', 'c2', 'c3', 'c4']) connectionOpened(id); // connections cut off by a test before
+  // Connections of the tests before: their counts, held requests and cut-offs.
+  for (const id of ['c1', 'c2', 'c3', 'c4']) {
+    forgetConnection(id);
+    connectionOpened(id);
+  }
   await closeDatabaseForTests();
   globalThis.indexedDB = new IDBFactory();
   sent.length = 0;
@@ -340,6 +345,15 @@ describe('a returning peer', () => {
     expect(state.peers.get('c1')).toEqual({ name: 'Back', setId: undefined, userId: 'back' });
   });
 
+  it.each(['before', 'after'])("keeps the joiner's own name and user id when its peer_info comes %s the host's handshake", async (order) => {
+    state.hostedConnections.add('c1');
+    const info = () => handleSyncMessage({ type: 'peer_info', data: { display_name: 'Ann', user_id: 'ann', set_id: null } }, 'c1');
+    if (order === 'before') await info();
+    onPeerHandshake('Peer', 'c1');
+    if (order === 'after') await info();
+    expect(state.peers.get('c1')).toEqual({ name: 'Ann', setId: undefined, userId: 'ann' });
+  });
+
   it('is offered a mesh connection when the host this side joined announces it, and by nobody else', async () => {
     await handleSyncMessage({ type: 'new_peer_mesh', data: { user_id: 'back', display_name: 'Back' } }, 'c2');
     expect(openOffer).not.toHaveBeenCalled();
@@ -535,7 +549,8 @@ describe('a hostile peer', () => {
 
   it('a flood of requests makes one push at once and one more a second later', async () => {
     const dek = core().generate_dek();
-    // A set of its own: pushes of the sets of earlier tests may still be within their second.
+    // Pushes that earlier tests scheduled (after a handshake) go off while no set is open.
+    await new Promise((done) => setTimeout(done, 600));
     await storeSet('asked', dek);
     await putPin(sealedPin('p', 'asked', 'Kept', dek));
     state.currentSet = 'asked';
