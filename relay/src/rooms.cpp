@@ -81,8 +81,10 @@ std::vector<Delivery> RoomTable::offer(SessionId who, std::string_view to, std::
     std::vector<Delivery> out;
     auto place = places_.find(who);
     if (place == places_.end()) return out;
-    for (const Member& m : place->second.room->members) {
+    for (Member& m : place->second.room->members) {
         if (m.client_id == to && m.session != who) {
+            // Bounded by the room's size: each member appears once.
+            if (std::find(m.offered_by.begin(), m.offered_by.end(), who) == m.offered_by.end()) m.offered_by.push_back(who);
             out.push_back({m.session, Delivery::Kind::forward, {}, std::move(text)});
             break;
         }
@@ -94,8 +96,15 @@ std::vector<Delivery> RoomTable::answer(SessionId who, std::shared_ptr<const std
     std::vector<Delivery> out;
     auto place = places_.find(who);
     if (place == places_.end()) return out;
-    for (const Member& m : place->second.room->members)
-        if (m.session != who) out.push_back({m.session, Delivery::Kind::forward, {}, text});
+    auto& members = place->second.room->members;
+    auto self = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.session == who; });
+    if (self == members.end()) return out;
+    std::vector<SessionId> offerers = std::move(self->offered_by);
+    self->offered_by.clear();
+    // Only offerers still in the room: one that left or moved on is not reached any more.
+    for (const Member& m : members)
+        if (std::find(offerers.begin(), offerers.end(), m.session) != offerers.end())
+            out.push_back({m.session, Delivery::Kind::forward, {}, text});
     return out;
 }
 

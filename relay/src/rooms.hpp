@@ -42,7 +42,8 @@ public:
     std::vector<Delivery> join(SessionId who, std::string_view room, std::string_view password);
     // Sends `text` to the member of the sender's room whose client id is `to`.
     std::vector<Delivery> offer(SessionId who, std::string_view to, std::shared_ptr<const std::string> text);
-    // Sends `text` to every other member of the sender's room.
+    // Sends `text` to the members of the sender's room that sent it an offer since its last
+    // answer; an answer that answers nobody goes nowhere. Other guests never see it.
     std::vector<Delivery> answer(SessionId who, std::shared_ptr<const std::string> text);
     // The socket has gone: its room's other members are told.
     std::vector<Delivery> leave(SessionId who);
@@ -57,6 +58,7 @@ private:
     struct Member {
         SessionId session;
         std::string client_id;
+        std::vector<SessionId> offered_by;  // members whose offers this one has not answered yet
     };
     struct Room {
         std::string password;  // empty: none

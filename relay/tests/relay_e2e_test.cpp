@@ -164,12 +164,12 @@ TEST(Relay, HostAndTwoJoinersPairThroughARoom) {
     host.send(offer);
     EXPECT_EQ(j2.read_text(), offer);
 
-    // The answer reaches every other member (joiners ignore it), byte for byte.
+    // The answer reaches the member that made the offer, byte for byte, and no other guest: j1's
+    // next message is the notice below.
     const std::string answer = R"({"type":"answer","code":{"type":"answer","connId":"c7","sdp":"v=0"},"connId":"c7","from":")" +
                                id2 + R"(","display_name":"Zoë"})";
     j2.send(answer);
     EXPECT_EQ(host.read_text(), answer);
-    EXPECT_EQ(j1.read_text(), answer);  // the offer above did not come to j1 before this
 
     j2.close();
     EXPECT_EQ(host.expect("peer_left")["clientId"], id2);
@@ -201,6 +201,8 @@ TEST(Relay, BadInputIsDroppedAndOnlyAnOversizedMessageEndsItsSocket) {
     // Nothing above reached anyone: each side's next message is the one that follows.
     b.send(join("room"));
     EXPECT_EQ(b.expect("welcome")["clientId"], idb);
+    a.send(json{{"type", "offer"}, {"code", "first"}, {"to", idb}});
+    EXPECT_EQ(b.expect("offer")["code"], "first");
     b.send(json{{"type", "answer"}, {"code", "after"}});
     EXPECT_EQ(a.expect("answer")["code"], "after");
 
@@ -301,10 +303,15 @@ TEST(Relay, LoadOfTwoHundredSocketsInFiftyRooms) {
             joiners.insert(ids[&member(r, k)]);
         }
         EXPECT_EQ(answered, joiners) << "room " << r;
-        // Joiners see one another's answers, never an offer meant for someone else.
+        // Joiners see neither one another's answers nor an offer meant for someone else: a last
+        // offer, sent after every answer was forwarded, is the next thing each of them gets.
         for (int k = 1; k < per_room; ++k) {
-            for (int n = 0; n < per_room - 2; ++n) read_type(member(r, k), "answer");
-            for (const json& m : backlog[&member(r, k)]) EXPECT_NE(m["type"], "offer");
+            const std::string& id = ids[&member(r, k)];
+            member(r, 0).send(json{{"type", "offer"}, {"code", "last"}, {"to", id}});
+        }
+        for (int k = 1; k < per_room; ++k) {
+            EXPECT_EQ(read_type(member(r, k), "offer")["code"], "last") << "room " << r;
+            for (const json& m : backlog[&member(r, k)]) EXPECT_NE(m["type"], "answer");
         }
     }
     EXPECT_EQ(relay.terminate(), 0);
