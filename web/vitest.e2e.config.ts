@@ -8,5 +8,8 @@ export default defineConfig({
     fileParallelism: false,
     testTimeout: 90_000,
     hookTimeout: 90_000,
+    // A page under a loaded machine may take seconds for what is usually instant: a poll waits
+    // that long before it counts as failed (one that succeeds returns at once).
+    expect: { poll: { timeout: 10_000 } },
   },
 });

@@ -176,7 +176,7 @@ describe('peer list', () => {
     ]);
     expect(await peerHeadings()).toEqual(['Peers (0)', 'Known (2)']);
     const rows = page.locator('#peer-list .peer-row');
-    expect(await rows.allTextContents()).toEqual(['Alice (offline) ×', 'Bob (offline) ×']);
+    expect(await rows.allTextContents()).toEqual(['Alice (offline) × Remove from this map', 'Bob (offline) × Remove from this map']);
     expect(await rows.locator('.peer-dot').evaluateAll((dots) => dots.map((d) => d.className))).toEqual([
       'peer-dot offline',
       'peer-dot offline',
@@ -186,7 +186,7 @@ describe('peer list', () => {
     await screenshot(page, 'peer-list-known');
 
     await page.click('#peer-list .forget-peer[data-uid="aaaaaaaa-1111-4111-8111-111111111111"]');
-    await expect.poll(() => rows.allTextContents()).toEqual(['Bob (offline) ×']);
+    await expect.poll(() => rows.allTextContents()).toEqual(['Bob (offline) × Remove from this map']);
     expect(await peerHeadings()).toEqual(['Peers (0)', 'Known (1)']);
     expect((await readStore<KnownPeer>(page, 'known_peers')).map((p) => p.display_name)).toEqual(['Bob']);
 
@@ -208,7 +208,8 @@ describe('names holding < > & " \'', () => {
     const peer = 'cccccccc-3333-4333-8333-333333333333';
     await seedKnownPeers([{ user_id: peer, display_name: evil, last_seen: Date.now() }]);
     expect(await page.locator('#tabs-row .current-set-name').textContent()).toBe(evil);
-    expect(await page.locator('#peer-list .peer-row').textContent()).toBe(`${evil} (offline) ×`);
+    expect(await page.locator('#peer-list .peer-row').textContent()).toBe(`${evil} (offline) × Remove from this map`);
+    expect(await page.locator('#peer-list .remove-peer').getAttribute('data-name')).toBe(evil);
 
     await page.click('#tabs-row .sets-open-btn');
     const names = page.locator('#sets-list .set-name-display');
@@ -223,7 +224,7 @@ describe('names holding < > & " \'', () => {
     }
     expect(await page.locator('#tabs-row .current-set-name *').count()).toBe(0);
     expect(await page.locator('#sets-list .set-name-display *').count()).toBe(0);
-    expect(await page.locator('#peer-list .peer-row *').allTextContents()).toEqual(['', '(offline)', '×']);
+    expect(await page.locator('#peer-list .peer-row *').allTextContents()).toEqual(['', '(offline)', '×', 'Remove from this map']);
     await page.keyboard.press('Escape');
     await page.click('#sets-modal-close');
     await page.click('#peer-list .forget-peer');
