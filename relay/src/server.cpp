@@ -85,12 +85,13 @@ private:
     void on_read(beast::error_code ec) {
         // A frame over the size limit fails here too: it ends this connection only.
         if (ec) return end();
-        last_activity_ = Clock::now();
         if (ws_.got_text() && !closing_) {
             std::string text = beast::buffers_to_string(buffer_.data());
             buffer_.consume(buffer_.size());
             buffer_.shrink_to_fit();  // idle sockets hold no read buffer
-            server_.on_message(*this, std::move(text));
+            // Only a message that reached someone counts as activity: a socket cannot keep
+            // its place by sending what goes nowhere.
+            if (server_.on_message(*this, std::move(text))) last_activity_ = Clock::now();
         } else {
             buffer_.consume(buffer_.size());
             buffer_.shrink_to_fit();
@@ -207,16 +208,20 @@ void Server::sweep() {
     });
 }
 
-void Server::on_message(Session& s, std::string&& text) {
+bool Server::on_message(Session& s, std::string&& text) {
     auto msg = parse_client_message(text);
-    if (!msg) return;
+    if (!msg) return false;
+    std::vector<Delivery> out;
     if (auto* join = std::get_if<JoinMessage>(&*msg)) {
-        deliver(rooms_.join(s.id(), join->room, join->password));
+        out = rooms_.join(s.id(), join->room, join->password);
     } else if (auto* offer = std::get_if<OfferMessage>(&*msg)) {
-        deliver(rooms_.offer(s.id(), offer->to, std::make_shared<const std::string>(std::move(text))));
+        out = rooms_.offer(s.id(), offer->to, std::make_shared<const std::string>(std::move(text)));
     } else {
-        deliver(rooms_.answer(s.id(), std::make_shared<const std::string>(std::move(text))));
+        out = rooms_.answer(s.id(), std::make_shared<const std::string>(std::move(text)));
     }
+    const bool routed = !out.empty();
+    deliver(std::move(out));
+    return routed;
 }
 
 void Server::on_closed(Session& s) {

@@ -22,7 +22,7 @@ struct ServerOptions {
     std::size_t max_message_bytes = 64 * 1024;       // offers are a few KB of session description
     std::size_t max_connections = 20'000;            // beyond this, new sockets are closed at once
     std::size_t max_queued_bytes = 1024 * 1024;      // a socket that does not read is dropped
-    std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);  // without any message
+    std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);  // without a message that reached someone
     std::chrono::seconds handshake_timeout = std::chrono::seconds(30);
     Limits rooms;
 };
@@ -48,7 +48,8 @@ private:
     void accept();
     void sweep();
     void on_open(Session& s);
-    void on_message(Session& s, std::string&& text);
+    // True when the message reached someone (a welcome counts).
+    bool on_message(Session& s, std::string&& text);
     void on_closed(Session& s);
     void deliver(std::vector<Delivery>&& out);
 

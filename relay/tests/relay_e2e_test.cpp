@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -225,18 +226,37 @@ TEST(Relay, BadInputIsDroppedAndOnlyAnOversizedMessageEndsItsSocket) {
 TEST(Relay, IdleSocketsAndConnectionsBeyondTheLimitAreClosed) {
     RelayProcess relay{{"--idle-seconds", "1", "--max-connections", "2"}};
     asio::io_context io;
-    Client quiet(io, relay.port()), other(io, relay.port());
+    Client quiet(io, relay.port()), chatty(io, relay.port());
     quiet.send(join("r"));
     quiet.expect("welcome");
+    chatty.send(join("s"));
+    chatty.expect("welcome");
 
     // Both slots are taken: a third socket is turned away before its handshake.
     EXPECT_ANY_THROW(Client(io, relay.port()));
 
-    // A socket that says nothing more is closed by the relay, with nothing sent before.
     beast::error_code ec;
+    // Talking does not keep a place when what is said reaches nobody: junk, an offer to no one,
+    // an answer to no offer, every 200 ms for longer than the idle time.
+    try {
+        for (int i = 0; i < 12; ++i) {
+            for (const std::string said : {"junk", R"({"type":"offer","code":{},"to":"nobody"})", R"({"type":"answer","code":{}})"})
+                chatty.send(said);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    } catch (const std::exception&) {
+        // closed under the loop: what the check below expects
+    }
+    // A socket that says nothing more is closed by the relay, with nothing sent before.
     EXPECT_TRUE(quiet.read_until_closed(ec).empty());
     EXPECT_EQ(ec, websocket::error::closed);
     EXPECT_EQ(quiet.ws().reason().code, websocket::close_code::going_away);
+
+    // Closed while it talked (its close is waiting already), not a second of silence after.
+    const auto talked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(chatty.read_until_closed(ec).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - talked, std::chrono::milliseconds(500));
+    EXPECT_EQ(chatty.ws().reason().code, websocket::close_code::going_away);
     EXPECT_EQ(relay.terminate(), 0);
 }
 
