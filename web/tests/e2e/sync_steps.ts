@@ -83,14 +83,25 @@ export async function switchTo(page: Page, setId: string): Promise<void> {
   if (await page.locator('#sets-modal-close').isVisible()) await page.click('#sets-modal-close');
 }
 
+// Placed, stored, and drawn: the map shows one marker per pin of the open set that opens. (Counted
+// against the store, not against the markers before: a peer's pin may arrive meanwhile, and
+// changes from peers are drawn at the next frame.)
 export async function placePin(page: Page, at: [number, number], title: string, file?: { name: string; mimeType: string; buffer: Buffer }): Promise<void> {
-  const before = await markers(page).count();
   await page.click('#pin-place-btn');
   await page.mouse.click(...at);
   await page.fill('#pin-title', title);
   if (file) await page.setInputFiles('#pin-media', file);
   await page.click('#pin-save');
-  await expect.poll(() => markers(page).count(), { timeout: 30_000 }).toBe(before + 1);
+  const setId = (await openSet(page))!;
+  await expect
+    .poll(
+      async () => {
+        const titles = await pinTitles(page, setId);
+        return titles.includes(title) && (await markers(page).count()) === titles.filter((t) => t !== '?').length;
+      },
+      { timeout: 30_000 },
+    )
+    .toBe(true);
 }
 
 export async function drawLine(page: Page, title: string): Promise<void> {
