@@ -93,6 +93,24 @@ export const chromiumArgs = [
 
 export const launchChromium = () => chromium.launch({ executablePath: chromiumPath, headless: true, args: chromiumArgs });
 
+// Every wait ends: a step that does not finish in time fails instead of hanging the run.
+export function timed(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, fail) => (timer = setTimeout(() => fail(new Error(`${what}: no result after ${ms / 1000} s`)), ms)));
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// A top-bar button; the bar opens from the menu toggle first when it is hidden.
+export async function clickBar(page, id) {
+  if (!(await page.locator('#top-bar').isVisible())) await page.click('#menu-toggle');
+  await page.click(`#${id}`);
+}
+
+// The app has drawn its chrome: start-up is over.
+export async function waitStarted(page, timeout) {
+  await page.locator('#tabs-row .current-set-bar').waitFor({ state: 'attached', timeout });
+}
+
 // ---- run in the page with page.evaluate(fn, arg): they travel as source text ----
 
 // Puts records into one store of the app's database (after emptying it when `clear`).

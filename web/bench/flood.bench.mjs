@@ -25,7 +25,7 @@
 // FLOOD_SECONDS / IDLE_SECONDS shorten the periods; BENCH_DIST_DIR serves another build.
 import { readFile } from 'node:fs/promises';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, chromiumPath, putInStore, readSets, requireLoopbackOnly, serveDist } from './bench_support.mjs';
+import { chromiumArgs, chromiumPath, clickBar, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'flood.bench.mjs';
@@ -53,12 +53,6 @@ const core = await loadCore({ wasmBinary });
 const { origin: serverOrigin, server } = await serveDist(SCRIPT, { '/flooder': '<!doctype html><title>flooder</title>' });
 const origin = `${serverOrigin}/`;
 
-// Every wait ends: a step that does not finish in time fails its case instead of hanging the run.
-function timed(promise, ms, what) {
-  let timer;
-  const limit = new Promise((_, fail) => (timer = setTimeout(() => fail(new Error(`${what}: no result after ${ms / 1000} s`)), ms)));
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
@@ -233,14 +227,7 @@ const floodCounts = () => ({ received: window.__flood.received, chars: window.__
 
 // ---- driving ----
 
-async function clickBar(page, id) {
-  if (!(await page.locator('#top-bar').isVisible())) await page.click('#menu-toggle');
-  await page.click(`#${id}`);
-}
 
-async function waitStarted(page) {
-  await page.locator('#tabs-row .current-set-bar').waitFor({ state: 'attached', timeout: STEP_TIMEOUT });
-}
 
 // The bare peer offers; the app answers through its join dialog; the answer goes back by hand.
 async function pair(app, flooder) {
@@ -285,7 +272,7 @@ async function heapAfterGc(cdp) {
 async function runKind(kind, { app, cdp, setId, floodBrowser }) {
   // A fresh app page, its pins drawn; a fresh bare peer paired with it, and quiet.
   await app.reload();
-  await waitStarted(app);
+  await waitStarted(app, STEP_TIMEOUT);
   await timed(
     app.waitForFunction((n) => document.querySelectorAll('.leaflet-marker-icon').length >= n, PIN_COUNT, { timeout: STEP_TIMEOUT }),
     STEP_TIMEOUT + 5000,
@@ -374,7 +361,7 @@ try {
   app.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await app.addInitScript(instrument);
   await app.goto(origin);
-  await waitStarted(app);
+  await waitStarted(app, STEP_TIMEOUT);
 
   const setId = await app.evaluate(() => localStorage.getItem('activeSet'));
   const set = (await app.evaluate(readSets)).find((s) => s.team_id === setId);

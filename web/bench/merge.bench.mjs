@@ -20,7 +20,7 @@
 import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, chromiumPath, putInStore, readSets, requireLoopbackOnly, serveDist } from './bench_support.mjs';
+import { chromiumArgs, chromiumPath, clickBar, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'merge.bench.mjs';
@@ -41,12 +41,6 @@ const core = await loadCore({ wasmBinary });
 const { origin: serverOrigin, server } = await serveDist(SCRIPT);
 const origin = `${serverOrigin}/`;
 
-// Every wait ends: a step that does not finish in time fails the run instead of hanging it.
-function timed(promise, ms, what) {
-  let timer;
-  const limit = new Promise((_, fail) => (timer = setTimeout(() => fail(new Error(`${what}: no result after ${ms / 1000} s`)), ms)));
-  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
-}
 
 // ---- sealing in Node with the app's set keys ----
 
@@ -305,14 +299,7 @@ function rawPush({ setId, chunkSize }) {
 
 // ---- driving ----
 
-async function clickBar(page, id) {
-  if (!(await page.locator('#top-bar').isVisible())) await page.click('#menu-toggle');
-  await page.click(`#${id}`);
-}
 
-async function waitStarted(page) {
-  await page.locator('#tabs-row .current-set-bar').waitFor({ state: 'attached', timeout: STEP_TIMEOUT });
-}
 
 // The bare peer offers; the app answers through its join dialog; the answer goes back by hand.
 async function pairRaw(app, raw) {
@@ -402,7 +389,7 @@ try {
   app.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await app.addInitScript(instrument);
   await app.goto(origin);
-  await waitStarted(app);
+  await waitStarted(app, STEP_TIMEOUT);
 
   // The open set's keys, its 10,000 pins stored, and the page started again so that it draws them.
   const setId = await app.evaluate(() => localStorage.getItem('activeSet'));
@@ -413,7 +400,7 @@ try {
   dek.fill(0);
   await timed(app.evaluate(putInStore, { name: 'pins', records: pushed.stored }), STEP_TIMEOUT, 'seeding');
   await app.reload();
-  await waitStarted(app);
+  await waitStarted(app, STEP_TIMEOUT);
   await until('the seeded pins drawn', () => app.evaluate((n) => document.querySelectorAll('.leaflet-marker-icon').length >= n, PIN_COUNT));
   await app.evaluate(watchRedraws);
   await app.evaluate((records) => (window.__benchPushed = records), pushed.pushed);

@@ -19,7 +19,7 @@
 import { createHash } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, chromiumPath, requireLoopbackOnly, serveDist } from './bench_support.mjs';
+import { chromiumArgs, chromiumPath, clickBar, requireLoopbackOnly, serveDist } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'sync.bench.mjs';
@@ -259,10 +259,6 @@ const rawClose = () => window.__raw.pc.close();
 
 // ---- driving ----
 
-async function clickBar(page, id) {
-  if (!(await page.locator('#top-bar').isVisible())) await page.click('#menu-toggle');
-  await page.click(`#${id}`);
-}
 
 async function startInstance(browser) {
   // The camera permission lets the pages use raw 127.0.0.1 host candidates.
