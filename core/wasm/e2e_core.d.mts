@@ -20,6 +20,12 @@ export interface KeyPair {
   secret: number[];
 }
 
+export interface RoomKeys {
+  room: string;
+  token: string;
+  key: Uint8Array;
+}
+
 export interface E2eCore {
   generate_user_keypair(): KeyPair;
   generate_dek(): Uint8Array;
@@ -37,6 +43,14 @@ export interface E2eCore {
   decrypt_with_password(ciphertext: string, nonce: string, salt: string, password: string): string;
   simplify_freehand(points: string, tolerance: number): string;
   freehand_to_geojson(points: string): string;
+  // A relay room's name and access token (what the relay sees) and sealing key, from the link's
+  // secret (at least 16 bytes) and the room password ("" for none).
+  derive_room_keys(secret: BytesIn, password: string): RoomKeys;
+  // The DEK seal with `context` as associated data; the text is sealed as UTF-8.
+  seal_with_context(plaintext: string, key: BytesIn, context: string): EncryptedOutput;
+  open_with_context(ciphertext: string, nonce: string, key: BytesIn, context: string): string;
+  // Eight digits from two DTLS fingerprints, the same in either order.
+  comparison_code(fingerprintA: string, fingerprintB: string): string;
   generate_qr_svg(data: string): string;
   generate_uuid(): string;
   encode_hex(bytes: BytesIn): string;

@@ -138,6 +138,19 @@ export default async function loadCore(options = {}) {
       call(mod._e2e_simplify_freehand, (a) => [...a.text(points), Number(tolerance)], () => partText(0)),
     freehand_to_geojson: (points) =>
       call(mod._e2e_freehand_to_geojson, (a) => [...a.text(points)], () => partText(0)),
+    derive_room_keys: (secret, password) =>
+      call(mod._e2e_derive_room_keys, (a) => [...a.bytes(secret, true), ...a.text(password, true)], () => ({
+        room: partText(0),
+        token: partText(1),
+        key: partBytes(2),
+      })),
+    seal_with_context: (plaintext, key, context) =>
+      call(mod._e2e_seal_with_context,
+        (a) => [...a.bytes(encoder.encode(checkText(plaintext))), ...a.bytes(key, true), ...a.text(context)], encrypted),
+    open_with_context: (ciphertext, nonce, key, context) =>
+      call(mod._e2e_open_with_context,
+        (a) => [...a.text(ciphertext), ...a.text(nonce), ...a.bytes(key, true), ...a.text(context)], () => partText(0)),
+    comparison_code: (a, b) => call(mod._e2e_comparison_code, (x) => [...x.text(a), ...x.text(b)], () => partText(0)),
     generate_qr_svg: (data) => call(mod._e2e_generate_qr_svg, (a) => [...a.text(data)], () => partText(0)),
     generate_uuid: () => call(mod._e2e_generate_uuid, () => [], () => partText(0)),
     encode_hex: (bytes) => call(mod._e2e_encode_hex, (a) => [...a.bytes(bytes, true)], () => partText(0)),

@@ -15,6 +15,7 @@
 #include "geometry/freehand.hpp"
 #include "ops/keys.hpp"
 #include "ops/password.hpp"
+#include "ops/rooms.hpp"
 #include "ops/sealing.hpp"
 #include "qr/qr_svg.hpp"
 #include "text/hex.hpp"
@@ -207,6 +208,37 @@ EMSCRIPTEN_KEEPALIVE int e2e_encode_hex(const std::uint8_t* data, std::size_t si
 
 EMSCRIPTEN_KEEPALIVE int e2e_decode_hex(const char* data, std::size_t size) {
     return run([&] { add(e2e::decode_hex(text(data, size))); });
+}
+
+EMSCRIPTEN_KEEPALIVE int e2e_derive_room_keys(const std::uint8_t* secret, std::size_t secret_size,
+                                              const char* password, std::size_t password_size) {
+    return run([&] {
+        e2e::RoomKeys keys = e2e::derive_room_keys(bytes(secret, secret_size), text(password, password_size));
+        add(std::move(keys.room));
+        add(std::move(keys.token));
+        add(keys.key.get());
+    });
+}
+
+EMSCRIPTEN_KEEPALIVE int e2e_seal_with_context(const std::uint8_t* plaintext, std::size_t plaintext_size,
+                                               const std::uint8_t* key, std::size_t key_size, const char* context,
+                                               std::size_t context_size) {
+    return run([&] {
+        add(e2e::seal_with_context(bytes(plaintext, plaintext_size), bytes(key, key_size), text(context, context_size)));
+    });
+}
+
+EMSCRIPTEN_KEEPALIVE int e2e_open_with_context(const char* ct, std::size_t ct_size, const char* nonce,
+                                               std::size_t nonce_size, const std::uint8_t* key, std::size_t key_size,
+                                               const char* context, std::size_t context_size) {
+    return run([&] {
+        add(e2e::open_with_context(text(ct, ct_size), text(nonce, nonce_size), bytes(key, key_size),
+                                   text(context, context_size)));
+    });
+}
+
+EMSCRIPTEN_KEEPALIVE int e2e_comparison_code(const char* a, std::size_t a_size, const char* b, std::size_t b_size) {
+    return run([&] { add(e2e::comparison_code(text(a, a_size), text(b, b_size))); });
 }
 
 }  // extern "C"

@@ -27,12 +27,12 @@ function newSet() {
   return { pub: core.encode_hex(pair.public), secret: core.encode_hex(pair.secret) };
 }
 
-test('exposes exactly the twenty operations as plain functions', () => {
+test('exposes exactly the twenty-four operations as plain functions', () => {
   assert.deepEqual(Object.keys(core).sort(), [
-    'decode_hex', 'decrypt_geojson', 'decrypt_pin_data', 'decrypt_raw_bytes', 'decrypt_with_password',
-    'derive_password_key', 'encode_hex', 'encrypt_geojson', 'encrypt_pin_data', 'encrypt_raw_bytes',
+    'comparison_code', 'decode_hex', 'decrypt_geojson', 'decrypt_pin_data', 'decrypt_raw_bytes', 'decrypt_with_password',
+    'derive_password_key', 'derive_room_keys', 'encode_hex', 'encrypt_geojson', 'encrypt_pin_data', 'encrypt_raw_bytes',
     'encrypt_with_password', 'freehand_to_geojson', 'generate_dek', 'generate_qr_svg', 'generate_user_keypair',
-    'generate_uuid', 'public_key_of', 'simplify_freehand', 'unwrap_dek', 'wrap_dek',
+    'generate_uuid', 'open_with_context', 'public_key_of', 'seal_with_context', 'simplify_freehand', 'unwrap_dek', 'wrap_dek',
   ]);
   for (const f of Object.values(core)) assert.equal(typeof f, 'function');
 });
@@ -153,6 +153,29 @@ test('seals interoperate with Node crypto (ChaCha20-Poly1305, X25519, HKDF, PBKD
   // The password key is standard PBKDF2-HMAC-SHA256 with 50,000 iterations.
   const salt = crypto.randomBytes(16);
   assert.equal(hex(core.derive_password_key('pässword', salt)), crypto.pbkdf2Sync('pässword', salt, 50000, 32, 'sha256').toString('hex'));
+});
+
+test('room keys and context seals match Node crypto; comparison codes ignore the order', () => {
+  const secret = crypto.randomBytes(32);
+  const keys = core.derive_room_keys(secret, 'pässword');
+  const salt = crypto.createHash('sha256').update(Buffer.concat([Buffer.from('roamlet room password v1\0'), Buffer.from('pässword')])).digest();
+  assert.equal(keys.room, Buffer.from(crypto.hkdfSync('sha256', secret, Buffer.alloc(0), 'roamlet room name v1', 12)).toString('hex'));
+  assert.equal(keys.token, Buffer.from(crypto.hkdfSync('sha256', secret, salt, 'roamlet room access token v1', 16)).toString('hex'));
+  assert.equal(hex(keys.key), Buffer.from(crypto.hkdfSync('sha256', secret, salt, 'roamlet room seal key v1', 32)).toString('hex'));
+  assert.equal(failure(() => core.derive_room_keys(secret.subarray(0, 15), '')), 'Invalid Length');
+
+  const sealed = core.seal_with_context('{"code":"o|1|✈"}', keys.key, 'offer');
+  const ct = Buffer.from(sealed.ciphertext, 'hex');
+  const decipher = crypto.createDecipheriv('chacha20-poly1305', keys.key, Buffer.from(sealed.nonce, 'hex'), { authTagLength: 16 });
+  decipher.setAAD(Buffer.from('offer'));
+  decipher.setAuthTag(ct.subarray(ct.length - 16));
+  assert.equal(Buffer.concat([decipher.update(ct.subarray(0, ct.length - 16)), decipher.final()]).toString(), '{"code":"o|1|✈"}');
+  assert.equal(core.open_with_context(sealed.ciphertext, sealed.nonce, keys.key, 'offer'), '{"code":"o|1|✈"}');
+  assert.equal(failure(() => core.open_with_context(sealed.ciphertext, sealed.nonce, keys.key, 'answer')), 'aead::Error');
+
+  const code = core.comparison_code('sha-256 AA:BB', 'sha-256 CC:DD');
+  assert.match(code, /^[0-9]{8}$/);
+  assert.equal(core.comparison_code('sha-256 CC:DD', 'sha-256 AA:BB'), code);
 });
 
 test('password sealing round-trips through text', () => {
