@@ -3,6 +3,7 @@ import { limits } from '../limits';
 
 interface Counts {
   userId?: string; // the first user id the connection announced; it cannot change
+  answeredPeerInfo?: boolean; // its first peer_info was answered with ours
   setsCreated: number;
   lastRequest?: number; // when a request for a push from it was last acted on
   requestWaiting?: ReturnType<typeof setTimeout>; // a request held for the next free moment
@@ -23,6 +24,14 @@ export function claimUserId(connId: string, userId: string): boolean {
   const entry = of(connId);
   if (entry.userId === undefined) entry.userId = userId;
   return entry.userId === userId;
+}
+
+// True the first time only: the connection's first peer_info is answered, later ones are not.
+export function firstPeerInfo(connId: string): boolean {
+  const entry = of(connId);
+  if (entry.answeredPeerInfo) return false;
+  entry.answeredPeerInfo = true;
+  return true;
 }
 
 // Counts a set created from this connection's keys; false once it has made its share.

@@ -7,7 +7,7 @@ import { isOnline, knownPeerKey, state } from '../../workspace/state';
 import { answerOffer, applyAnswer, closeConnection, hasConnection, isChannelOpen, openOffer, sendToPeers } from '../connections';
 import { limits } from '../limits';
 import { dropChunksOf } from './chunks';
-import { claimUserId, connectionOpened, forgetConnection, meshOfferAnswered, meshOffersPending, trackMeshOffer } from './connection_limits';
+import { claimUserId, connectionOpened, firstPeerInfo, forgetConnection, meshOfferAnswered, meshOffersPending, trackMeshOffer } from './connection_limits';
 import { pushFullState } from './full_state';
 import { forgetGiven, giveSet } from './given_sets';
 
@@ -64,6 +64,9 @@ export function handlePeerInfo(data: Record<string, unknown>, connId: string): v
   const displayName = data.display_name as string;
   // One connection is one person: a second user id on it would only fill the known-peer list.
   if (!claimUserId(connId, userId)) return;
+  // Ours went out when the channel opened; once more in reply, so that one that got lost on the way
+  // (sent in the instant the channel opened) does not leave this side nameless on the other.
+  if (firstPeerInfo(connId)) sendToPeers(peerInfo(), connId);
   const known = livePeerWithUser(userId) !== undefined;
   state.peers.set(connId, { name: displayName, setId: typeof data.set_id === 'string' ? data.set_id : undefined, userId });
   void putKnownPeer({ user_id: userId, display_name: displayName, last_seen: Date.now() }).catch(logged('putKnownPeer failed:'));

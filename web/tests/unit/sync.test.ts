@@ -340,7 +340,13 @@ describe('a returning peer', () => {
   it('is introduced by its host like a newcomer, and its placeholder goes', async () => {
     state.hostedConnections.add('c1');
     await handleSyncMessage({ type: 'peer_info', data: { display_name: 'Back', user_id: 'back', set_id: null } }, 'c1');
-    expect(sent.map((s) => [s.connId, s.message.type, s.message.data])).toEqual([['c2', 'new_peer_mesh', { user_id: 'back', display_name: 'Back' }]]);
+    await handleSyncMessage({ type: 'peer_info', data: { display_name: 'Back', user_id: 'back', set_id: null } }, 'c1');
+    // Its first peer_info is answered with ours, once; the others hear of it once too.
+    expect(sent.map((s) => [s.connId, s.message.type])).toEqual([
+      ['c1', 'peer_info'],
+      ['c2', 'new_peer_mesh'],
+    ]);
+    expect(sent[1]!.message.data).toEqual({ user_id: 'back', display_name: 'Back' });
     expect(state.peers.has('known_back')).toBe(false);
     expect(state.peers.get('c1')).toEqual({ name: 'Back', setId: undefined, userId: 'back' });
   });
