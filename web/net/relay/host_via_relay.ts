@@ -1,5 +1,6 @@
 // Hosting through a relay room: every member that joins gets its own offer through the relay, and
-// its answer comes back the same way. The socket stays open so the room link keeps working.
+// its answer comes back the same way, both sealed under the room's key. The socket stays open so
+// the room link keeps working.
 import { promptPassword } from '../../workspace/chrome/password_prompts';
 import { showToast, toastColors } from '../../workspace/chrome/toast';
 import { renderUI } from '../../workspace/hooks';
@@ -7,8 +8,9 @@ import { state } from '../../workspace/state';
 import { applyAnswer, openOffer } from '../connections';
 import { DEFAULT_PEER_NAME, showHostDialog } from '../pairing/host';
 import { onPeerHandshake } from '../sync';
-import { makeRoomName, roomLink } from './room_link';
+import { makeRoomSecret, roomLink } from './room_link';
 import { openRelaySession, type RelayMessage, type RelaySession } from './relay_socket';
+import { AlteredCounter, openFrom, ROOM_ALTERED, roomKeys, sealFor, type RoomKeys } from './sealed_room';
 
 export const HOST_PASSWORD_TITLE = 'Room password (optional)';
 export const UNKNOWN_PEER_ANSWER = 'Received answer for unknown peer';
@@ -21,7 +23,9 @@ const clientIdOf = (value: unknown): ClientId | undefined =>
 
 interface HostRoom {
   address: string;
-  room: string;
+  secret: Uint8Array; // goes only into the link
+  keys: RoomKeys;
+  altered: AlteredCounter;
   // Offers made in this room and not answered yet, by connection id.
   offered: Set<string>;
   // Connection id -> client id, for offers whose joiner is still in the room.
@@ -30,14 +34,14 @@ interface HostRoom {
 
 export async function hostViaRelay(address: string): Promise<void> {
   if (!state.currentSet) return;
-  const room = makeRoomName();
-  const password = await promptPassword(HOST_PASSWORD_TITLE);
-  const host: HostRoom = { address, room, offered: new Set(), waiting: new Map() };
+  const secret = makeRoomSecret();
+  const keys = roomKeys(secret, await promptPassword(HOST_PASSWORD_TITLE));
+  const altered = new AlteredCounter(() => showToast(ROOM_ALTERED, toastColors.warning));
+  const host: HostRoom = { address, secret, keys, altered, offered: new Set(), waiting: new Map() };
   openRelaySession(address, {
     cardTitle: 'Host Group',
     cardLine: 'Connecting relay...',
-    room,
-    password,
+    join: { type: 'join', room: keys.room, pw: keys.token },
     onMessage: (message, session) => handleHostMessage(host, message, session),
     onFailure: (error) => console.error('Relay host error:', error),
     retry: () => void hostViaRelay(address),
@@ -66,9 +70,9 @@ async function handleHostMessage(host: HostRoom, message: RelayMessage, session:
 }
 
 function openRoomDialog(host: HostRoom, session: RelaySession): void {
-  const link = roomLink(host.address, host.room);
+  const link = roomLink(host.address, host.secret);
   session.removeCard();
-  showHostDialog(`Relay Room ${host.room}`, link, link, {
+  showHostDialog(`Relay Room ${host.keys.room}`, link, link, {
     onPeerHandshake,
     onRenderUI: renderUI,
     onAddAnother: () => void hostViaRelay(host.address),
@@ -81,7 +85,7 @@ async function offerTo(host: HostRoom, clientId: ClientId, session: RelaySession
     state.hostedConnections.add(offer.connId);
     host.offered.add(offer.connId);
     host.waiting.set(offer.connId, clientId);
-    session.send({ type: 'offer', code: offer.code, connId: offer.connId, to: clientId });
+    session.send({ type: 'offer', to: clientId, code: sealFor(host.keys, 'offer', { code: offer.code, connId: offer.connId }) });
   } catch (error) {
     console.error('offer failed:', error);
   }
@@ -90,7 +94,7 @@ async function offerTo(host: HostRoom, clientId: ClientId, session: RelaySession
 // The offer an answer belongs to: named by its connId, or else the one waiting for its sender.
 // An id that this room never offered counts as none, so a stray answer cannot complete (or
 // invent) some other connection.
-function answeredConnId(host: HostRoom, message: RelayMessage): string | undefined {
+function answeredConnId(host: HostRoom, message: Record<string, unknown>): string | undefined {
   if (typeof message.connId === 'string' && host.offered.has(message.connId)) return message.connId;
   const from = clientIdOf(message.from);
   if (from === undefined) return undefined;
@@ -98,7 +102,15 @@ function answeredConnId(host: HostRoom, message: RelayMessage): string | undefin
   return undefined;
 }
 
-async function applyRelayedAnswer(host: HostRoom, message: RelayMessage): Promise<void> {
+// Only a sealed answer that opens is read; whatever the relay says beside it is not.
+async function applyRelayedAnswer(host: HostRoom, relayed: RelayMessage): Promise<void> {
+  const message = openFrom(host.keys, 'answer', relayed.code);
+  if (message === undefined) {
+    console.warn('relay room: an answer that does not open was dropped');
+    host.altered.unopened();
+    return;
+  }
+  host.altered.opened();
   const connId = answeredConnId(host, message);
   if (connId === undefined) {
     showToast(UNKNOWN_PEER_ANSWER, toastColors.warning);

@@ -9,8 +9,8 @@ export type RelayMessage = { type: string } & Record<string, unknown>;
 export interface RelayFlow {
   cardTitle: string;
   cardLine: string;
-  room: string;
-  password: string; // "" means none
+  join: Record<string, unknown>; // sent on opening and on every `hello`
+  warning?: string; // shown on the card under its line
   // Every message but `hello`. A rejection is handed to onFailure.
   onMessage: (message: RelayMessage, session: RelaySession) => Promise<void> | void;
   onFailure: (error: unknown, session: RelaySession) => void;
@@ -23,10 +23,13 @@ export interface RelaySession {
   // A closing by this side: the socket's own close event then does nothing more.
   close: () => void;
   removeCard: () => void;
+  // The card's panel while it shows, for flows that turn it into a message of their own.
+  panel: () => HTMLDivElement | undefined;
 }
 
 export const INVALID_RELAY_URL = 'Invalid relay URL';
 export const RELAY_UNREACHABLE = 'Relay unreachable';
+export const RELAY_FULL = 'Relay full';
 
 // The socket address: the configured one with one trailing "/" removed.
 export function relaySocketUrl(address: string): string {
@@ -53,6 +56,12 @@ export function parseRelayMessage(data: unknown): RelayMessage | undefined {
 // (the card is gone and the user was told).
 export function openRelaySession(address: string, flow: RelayFlow): RelaySession | undefined {
   const card = openProgressCard(flow.cardTitle, flow.cardLine);
+  if (flow.warning !== undefined) {
+    const warning = document.createElement('p');
+    warning.className = 'relay-warning';
+    warning.textContent = flow.warning;
+    card.panel.appendChild(warning);
+  }
   let socket: WebSocket;
   try {
     socket = new WebSocket(relaySocketUrl(address));
@@ -73,13 +82,15 @@ export function openRelaySession(address: string, flow: RelayFlow): RelaySession
       socket.close();
     },
     removeCard: card.remove,
+    panel: () => (card.isShowing() ? card.panel : undefined),
   };
-  const sendJoin = (): void => session.send(joinMessage(flow.room, flow.password));
+  const sendJoin = (): void => session.send(flow.join);
 
-  const showUnreachable = (): void => {
+  // The card becomes a dialog with Retry and Close; it stays when the socket then closes.
+  const showUnreachable = (title = RELAY_UNREACHABLE): void => {
     unreachableShowing = true;
     card.panel.innerHTML =
-      `<h3>${escapeHtml(RELAY_UNREACHABLE)}</h3>` +
+      `<h3>${escapeHtml(title)}</h3>` +
       dialogButtonsHtml([
         { id: 'relay-close', text: 'Close' },
         { id: 'relay-retry', text: 'Retry', primary: true },
@@ -101,6 +112,11 @@ export function openRelaySession(address: string, flow: RelayFlow): RelaySession
     if (!message) return;
     if (message.type === 'hello') {
       sendJoin();
+      return;
+    }
+    // The relay turned the join away for want of room. Its own words are not shown: only ours.
+    if (message.type === 'error' && message.message === RELAY_FULL) {
+      if (card.isShowing() && !card.panel.querySelector('button')) showUnreachable(RELAY_FULL);
       return;
     }
     Promise.resolve()

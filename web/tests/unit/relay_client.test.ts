@@ -1,6 +1,7 @@
-// The relay client: room names and links, the socket's life (join on open and on hello, the ways
-// it ends), the host matching answers to its offers, and the joiner answering once and leaving.
-// The relay is a scripted fake WebSocket; connections and the sync protocol are mocked.
+// The relay client: room links, the socket's life (join on open and on hello, the ways it ends),
+// sealed offers and answers, the host matching answers to its offers, the joiner answering once
+// and leaving, and rooms whose messages were altered on the way. The relay is a scripted fake
+// WebSocket; connections and the sync protocol are mocked, the crypto core is the real one.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const { applyAnswer, answerOffer, openOffer, onPeerHandshake } = vi.hoisted(() => ({
@@ -21,7 +22,8 @@ vi.mock('../../workspace/core', () => import('./real_core'));
 
 import { hostViaRelay } from '../../net/relay/host_via_relay';
 import { joinRoomLinkAtStartup, joinViaRelay } from '../../net/relay/join_via_relay';
-import { makeRoomName, readRoomLink, roomLink } from '../../net/relay/room_link';
+import { makeRoomSecret, readRoomLink, roomLink } from '../../net/relay/room_link';
+import { openFrom, roomKeys, sealFor, type RoomKeys } from '../../net/relay/sealed_room';
 import { state } from '../../workspace/state';
 
 // A relay socket driven by the test: `open`, `receive` and `fail` play the relay's side.
@@ -57,8 +59,11 @@ class FakeSocket {
     this.emit('open', {});
   }
   async receive(message: unknown): Promise<void> {
-    this.emit('message', { data: typeof message === 'string' ? message : JSON.stringify(message) });
+    this.emitMessage(message);
     await flush();
+  }
+  emitMessage(message: unknown): void {
+    this.emit('message', { data: typeof message === 'string' ? message : JSON.stringify(message) });
   }
   fail(): void {
     this.emit('error', {});
@@ -113,7 +118,11 @@ async function startHost(password: string | null = '', address = RELAY): Promise
   return lastSocket();
 }
 
-async function startJoiner(password: string | null = '', address = RELAY, room = 'abcd1234-567'): Promise<FakeSocket> {
+const SECRET = Uint8Array.from({ length: 32 }, (_, i) => i + 1);
+const OLD_ROOM = 'abcd1234-567';
+
+// A joiner of today's room (by its secret) or of an older link's room (by its name).
+async function startJoiner(password: string | null = '', address = RELAY, room: Uint8Array | string = SECRET): Promise<FakeSocket> {
   const made = FakeSocket.made.length;
   const flow = joinViaRelay(address, room);
   await answerPassword(password);
@@ -122,16 +131,26 @@ async function startJoiner(password: string | null = '', address = RELAY, room =
   return lastSocket();
 }
 
+// The room keys a joiner derives from the link in the host's room dialog.
+function keysOfShownLink(password = ''): RoomKeys {
+  const link = readRoomLink(new URL($<HTMLTextAreaElement>('#qr-host-ct')!.value).hash);
+  if (!link || !('secret' in link)) throw new Error('no room link of today on screen');
+  return roomKeys(link.secret, password);
+}
+
+const sealedAnswer = (keys: RoomKeys, fields: Record<string, unknown>) => ({ type: 'answer', code: sealFor(keys, 'answer', fields) });
+
 // A host in its room with two joiners offered: k1 got offer c1, k2 got offer c2.
-async function hostWithTwoOffers(): Promise<FakeSocket> {
+async function hostWithTwoOffers(): Promise<{ socket: FakeSocket; keys: RoomKeys }> {
   const socket = await startHost();
   socket.open();
   await socket.receive({ type: 'welcome', clientId: 'h' });
+  const keys = keysOfShownLink();
   openOffer.mockResolvedValueOnce({ connId: 'c1', code: '{"type":"offer","connId":"c1"}', compact: 'o|c1|x' });
   openOffer.mockResolvedValueOnce({ connId: 'c2', code: '{"type":"offer","connId":"c2"}', compact: 'o|c2|x' });
   await socket.receive({ type: 'peer_joined', clientId: 'k1' });
   await socket.receive({ type: 'peer_joined', clientId: 'k2' });
-  return socket;
+  return { socket, keys };
 }
 
 beforeEach(() => {
@@ -161,31 +180,37 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-describe('room names and links', () => {
-  it('names a room with 8 hex digits, "-", 3 hex digits, new each time', () => {
-    const a = makeRoomName();
-    expect(a).toMatch(/^[0-9a-f]{8}-[0-9a-f]{3}$/);
-    expect(makeRoomName()).not.toBe(a);
+describe('room links', () => {
+  it('draws a fresh 32-byte secret for every room', () => {
+    const a = makeRoomSecret();
+    expect(a).toHaveLength(32);
+    expect(makeRoomSecret()).not.toEqual(a);
   });
 
   it.each([
     ['a plain address', 'wss://relay.test/ws'],
     ['a trailing "/"', 'ws://127.0.0.1:7000/'],
     ['"%", "&", "#", "+" and "=" in it', 'wss://relay.test/a%20b?x=1&room=evil#frag+y'],
-  ])('carries %s through the link unchanged', (_case, address) => {
-    const link = roomLink(address, 'abcd1234-567', { origin: 'http://127.0.0.1:5173', pathname: '/app/' });
-    expect(link.startsWith(`http://127.0.0.1:5173/app/#relay=${encodeURIComponent(address)}&room=abcd1234-567`)).toBe(true);
-    expect(readRoomLink(new URL(link).hash)).toEqual({ relay: address, room: 'abcd1234-567' });
+  ])('carries %s and the secret through the link unchanged', (_case, address) => {
+    const secret = Uint8Array.from({ length: 32 }, (_, i) => 250 - i * 7);
+    const link = roomLink(address, secret, { origin: 'http://127.0.0.1:5173', pathname: '/app/' });
+    expect(link).toMatch(new RegExp(`^http://127\\.0\\.0\\.1:5173/app/#relay=${encodeURIComponent(address).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}&key=[A-Za-z0-9_-]{43}$`));
+    expect(readRoomLink(new URL(link).hash)).toEqual({ relay: address, secret });
   });
 
   it.each([
-    ['no room', '#relay=ws%3A%2F%2Fh'],
-    ['an empty room', '#relay=ws%3A%2F%2Fh&room='],
-    ['an empty relay', '#relay=&room=abc'],
-    ['another fragment', '#join=abc&room=abc'],
-    ['nothing', ''],
-  ])('reads no room link from a fragment with %s', (_case, hash) => {
-    expect(readRoomLink(hash)).toBeUndefined();
+    ['an older link, by its room name', `#relay=ws%3A%2F%2Fh&room=${OLD_ROOM}`, { relay: 'ws://h', room: OLD_ROOM }],
+    ['a secret of 16 bytes', '#relay=ws%3A%2F%2Fh&key=AAECAwQFBgcICQoLDA0ODw', { relay: 'ws://h', secret: Uint8Array.from({ length: 16 }, (_, i) => i) }],
+    ['a secret, which wins over a room name', '#relay=ws%3A%2F%2Fh&room=abc&key=AAECAwQFBgcICQoLDA0ODw', { relay: 'ws://h', secret: Uint8Array.from({ length: 16 }, (_, i) => i) }],
+    ['no room', '#relay=ws%3A%2F%2Fh', undefined],
+    ['an empty room', '#relay=ws%3A%2F%2Fh&room=', undefined],
+    ['an empty relay', '#relay=&room=abc', undefined],
+    ['a secret of 15 bytes', '#relay=ws%3A%2F%2Fh&key=AAECAwQFBgcICQoLDA0O', undefined],
+    ['a secret that is not base64url', '#relay=ws%3A%2F%2Fh&key=AAECAwQFBgcICQoLDA0ODw%3D%3D', undefined],
+    ['another fragment', '#join=abc&room=abc', undefined],
+    ['nothing', '', undefined],
+  ])('reads %s', (_case, hash, expected) => {
+    expect(readRoomLink(hash)).toEqual(expected);
   });
 });
 
@@ -199,16 +224,32 @@ describe('the relay socket', () => {
   });
 
   it.each([
-    ['a typed password', 'secret', { type: 'join', room: 'abcd1234-567', pw: 'secret' }],
-    ['an empty password', '', { type: 'join', room: 'abcd1234-567' }],
-    ['Cancel in the prompt', null, { type: 'join', room: 'abcd1234-567' }],
-  ])('joins with %s on opening and again on every hello', async (_case, password, join) => {
-    const socket = await startJoiner(password);
+    ['a typed password', 'secret', { type: 'join', room: roomKeys(SECRET, 'secret').room, pw: roomKeys(SECRET, 'secret').token }],
+    ['an empty password', '', { type: 'join', room: roomKeys(SECRET, '').room, pw: roomKeys(SECRET, '').token }],
+    ['Cancel in the prompt', null, { type: 'join', room: roomKeys(SECRET, '').room, pw: roomKeys(SECRET, '').token }],
+    ['an older link and a typed password', 'secret', { type: 'join', room: OLD_ROOM, pw: 'secret' }, OLD_ROOM],
+    ['an older link and no password', '', { type: 'join', room: OLD_ROOM }, OLD_ROOM],
+  ])('joins with %s on opening and again on every hello', async (_case, password, join, room: string | undefined = undefined) => {
+    const socket = await startJoiner(password, RELAY, room ?? SECRET);
     expect(card()).not.toBeNull();
     socket.open();
     await socket.receive({ type: 'hello' });
     await socket.receive({ type: 'hello', extra: 1 });
     expect(socket.sent).toEqual([join, join, join]);
+    // Neither the password nor the link's secret goes to a relay of today's room.
+    if (room === undefined) expect(JSON.stringify(socket.sent)).not.toMatch(/secret|AQIDBAUG/);
+  });
+
+  it('turns the card into "Relay full" with Retry and Close when the relay has no room', async () => {
+    const socket = await startJoiner();
+    socket.open();
+    await socket.receive({ type: 'error', message: 'Something else' });
+    expect(card()?.querySelector('h3')?.textContent).toBe('Join Peer');
+    await socket.receive({ type: 'error', message: 'Relay full' });
+    expect(card()?.querySelector('h3')?.textContent).toBe('Relay full');
+    expect($('#relay-retry')).not.toBeNull();
+    socket.ended();
+    expect(card()?.querySelector('h3')?.textContent).toBe('Relay full');
   });
 
   it('ignores what is not a relay message', async () => {
@@ -222,7 +263,7 @@ describe('the relay socket', () => {
 
   it.each([
     ['hosting', () => hostViaRelay(RELAY)],
-    ['joining', () => joinViaRelay(RELAY, 'abcd1234-567')],
+    ['joining', () => joinViaRelay(RELAY, SECRET)],
   ])('alerts "Invalid relay URL" when %s and the address is refused at once', async (_case, start) => {
     FakeSocket.refuse = true;
     const flow = start();
@@ -258,7 +299,7 @@ describe('the relay socket', () => {
     });
 
     it('retries joining the same room after a new password prompt', async () => {
-      const socket = await startJoiner('first');
+      const socket = await startJoiner('first', RELAY, OLD_ROOM);
       socket.fail();
       $('#relay-retry')!.click();
       expect(socket.closedByClient).toBe(true);
@@ -267,7 +308,7 @@ describe('the relay socket', () => {
       const again = lastSocket();
       expect(again).not.toBe(socket);
       again.open();
-      expect(again.sent).toEqual([{ type: 'join', room: 'abcd1234-567', pw: 'second' }]);
+      expect(again.sent).toEqual([{ type: 'join', room: OLD_ROOM, pw: 'second' }]);
     });
 
     it('retries hosting in a new room', async () => {
@@ -279,7 +320,7 @@ describe('the relay socket', () => {
       expect(await answerPassword('')).toBe('Room password (optional)');
       const again = lastSocket();
       again.open();
-      expect(again.sent[0]!.room).toMatch(/^[0-9a-f]{8}-[0-9a-f]{3}$/);
+      expect(again.sent[0]!.room).toMatch(/^[0-9a-f]{24}$/);
       expect(again.sent[0]!.room).not.toBe(firstRoom);
     });
   });
@@ -302,32 +343,43 @@ describe('hosting', () => {
     expect(FakeSocket.made).toHaveLength(0);
   });
 
-  it('opens the room dialog on welcome with the link on the address as configured', async () => {
-    const socket = await startHost();
+  it('opens the room dialog on welcome with a link to the room on the address as configured', async () => {
+    const socket = await startHost('sesame');
     socket.open();
-    const room = socket.sent[0]!.room as string;
     await socket.receive({ type: 'welcome', clientId: 'h' });
     expect(card()).toBeNull();
     const link = $<HTMLTextAreaElement>('#qr-host-ct')!.value;
-    expect(link).toBe(`${window.location.origin}/app#relay=${encodeURIComponent(RELAY)}&room=${room}`);
-    expect(link).not.toContain('pw');
+    expect(link.startsWith(`${window.location.origin}/app#relay=${encodeURIComponent(RELAY)}&key=`)).toBe(true);
+    expect(link).not.toContain('sesame');
+    // The link's secret with the password gives what the host joined with; the relay saw neither.
+    const keys = keysOfShownLink('sesame');
+    expect(socket.sent).toEqual([{ type: 'join', room: keys.room, pw: keys.token }]);
     expect($('#qr-host-box svg')).not.toBeNull();
     // The room dialog survives the relay going away.
     socket.ended();
     expect($('#qr-host-ct')).not.toBeNull();
   });
 
-  it('offers each joiner its own connection and matches answers by connId or sender', async () => {
-    const socket = await hostWithTwoOffers();
+  it('offers each joiner its own sealed connection code and matches answers by connId or sender', async () => {
+    const { socket, keys } = await hostWithTwoOffers();
     expect(openOffer).toHaveBeenCalledWith('u-me', 'Me', 'set-mine');
-    expect(socket.sentOf('offer')).toEqual([
-      { type: 'offer', code: '{"type":"offer","connId":"c1"}', connId: 'c1', to: 'k1' },
-      { type: 'offer', code: '{"type":"offer","connId":"c2"}', connId: 'c2', to: 'k2' },
+    const offers = socket.sentOf('offer');
+    expect(offers.map(({ to, code: _code, ...rest }) => [to, rest])).toEqual([
+      ['k1', { type: 'offer' }],
+      ['k2', { type: 'offer' }],
     ]);
+    expect(offers.map((o) => openFrom(keys, 'offer', o.code))).toEqual([
+      { code: '{"type":"offer","connId":"c1"}', connId: 'c1' },
+      { code: '{"type":"offer","connId":"c2"}', connId: 'c2' },
+    ]);
+    // An offer does not open as an answer, nor under the keys of another password.
+    expect(openFrom(keys, 'answer', offers[0]!.code)).toBeUndefined();
+    expect(openFrom(roomKeys(SECRET, 'x'), 'offer', offers[0]!.code)).toBeUndefined();
     expect([...state.hostedConnections]).toEqual(['c1', 'c2']);
 
-    await socket.receive({ type: 'answer', code: 'ans2', connId: 'c2', from: 'k2', display_name: 'Bea' });
-    await socket.receive({ type: 'answer', code: 'ans1', from: 'k1' });
+    // What the relay says beside the seal counts for nothing.
+    await socket.receive({ ...sealedAnswer(keys, { code: 'ans2', connId: 'c2', from: 'k2', display_name: 'Bea' }), connId: 'c1', display_name: 'Eve' });
+    await socket.receive(sealedAnswer(keys, { code: 'ans1', from: 'k1' }));
     expect(applyAnswer.mock.calls).toEqual([['c2', 'ans2'], ['c1', 'ans1']]);
     expect(onPeerHandshake.mock.calls).toEqual([['Bea', 'c2'], ['Peer', 'c1']]);
     expect(window._renderUI).toHaveBeenCalled();
@@ -340,70 +392,138 @@ describe('hosting', () => {
     ['a connId this room never offered', { connId: 'c9', from: 'k9' }],
     ['an offer already answered', { connId: 'c1' }],
   ])('warns "Received answer for unknown peer" for %s', async (_case, fields) => {
-    const socket = await hostWithTwoOffers();
-    await socket.receive({ type: 'answer', code: 'ans1', connId: 'c1' });
+    const { socket, keys } = await hostWithTwoOffers();
+    await socket.receive(sealedAnswer(keys, { code: 'ans1', connId: 'c1' }));
     applyAnswer.mockClear();
-    await socket.receive({ type: 'answer', code: 'late', ...fields });
+    await socket.receive(sealedAnswer(keys, { code: 'late', ...fields }));
     expect(applyAnswer).not.toHaveBeenCalled();
     expect(toasts()).toEqual([{ text: 'Received answer for unknown peer', color: expect.stringMatching(/#f97316|rgb\(249, 115, 22\)/) }]);
   });
 
   it('forgets the waiting offer of a joiner that left, yet applies its late answer by connId', async () => {
-    const socket = await hostWithTwoOffers();
+    const { socket, keys } = await hostWithTwoOffers();
     await socket.receive({ type: 'peer_left', clientId: 'k1' });
-    await socket.receive({ type: 'answer', code: 'ans1', from: 'k1' });
+    await socket.receive(sealedAnswer(keys, { code: 'ans1', from: 'k1' }));
     expect(applyAnswer).not.toHaveBeenCalled();
     expect(toasts().map((t) => t.text)).toEqual(['Received answer for unknown peer']);
 
-    await socket.receive({ type: 'answer', code: 'ans1', connId: 'c1', from: 'k1' });
+    await socket.receive(sealedAnswer(keys, { code: 'ans1', connId: 'c1', from: 'k1' }));
     expect(applyAnswer).toHaveBeenCalledWith('c1', 'ans1');
     expect(onPeerHandshake).toHaveBeenCalledWith('Peer', 'c1');
   });
 
   it('logs failures and keeps the socket open', async () => {
-    const socket = await hostWithTwoOffers();
+    const { socket, keys } = await hostWithTwoOffers();
     openOffer.mockRejectedValueOnce(new Error('no ICE'));
     await socket.receive({ type: 'peer_joined', clientId: 'k3' });
     expect(logged('offer failed:')).toHaveLength(1);
     expect(socket.sentOf('offer')).toHaveLength(2);
 
     applyAnswer.mockRejectedValueOnce(new Error('bad sdp'));
-    await socket.receive({ type: 'answer', code: 'junk', connId: 'c1' });
+    await socket.receive(sealedAnswer(keys, { code: 'junk', connId: 'c1' }));
     expect(logged('Relay host error:')).toHaveLength(1);
     expect(onPeerHandshake).not.toHaveBeenCalled();
     expect(socket.closedByClient).toBe(false);
     // The other joiner still completes.
-    await socket.receive({ type: 'answer', code: 'ans2', from: 'k2' });
+    await socket.receive(sealedAnswer(keys, { code: 'ans2', from: 'k2' }));
     expect(onPeerHandshake).toHaveBeenCalledWith('Peer', 'c2');
+  });
+
+  it('drops answers that do not open, and warns once when a few came', async () => {
+    const { socket, keys } = await hostWithTwoOffers();
+    const forged = [
+      { type: 'answer', code: '{"type":"answer","connId":"c1"}', connId: 'c1' }, // in the clear
+      { type: 'answer', code: sealFor(roomKeys(SECRET, 'other'), 'answer', { code: 'x', connId: 'c1' }) }, // another key
+      { type: 'answer', code: sealFor(keys, 'offer', { code: 'x', connId: 'c1' }) }, // an offer passed off as an answer
+      { type: 'answer', code: sealFor(keys, 'answer', { code: 'x', connId: 'c1' }).replace(/.$/, (c) => (c === '0' ? '1' : '0')) },
+    ];
+    for (const message of forged) await socket.receive(message);
+    expect(applyAnswer).not.toHaveBeenCalled();
+    expect(toasts().map((t) => t.text)).toEqual(["This room's messages were altered"]);
+    expect(socket.closedByClient).toBe(false);
+    // A good answer still completes.
+    await socket.receive(sealedAnswer(keys, { code: 'ans1', connId: 'c1' }));
+    expect(applyAnswer).toHaveBeenCalledWith('c1', 'ans1');
   });
 });
 
 describe('joining', () => {
   // The answer is filed locally under "2", but carries the host's offer id "7" back.
   const answered = { connId: '2', setId: 'set-host', code: '{"type":"answer","connId":"7"}', compact: 'a|7|x' };
+  const keys = roomKeys(SECRET, '');
+  const sealedOffer = (fields: Record<string, unknown>) => ({ type: 'offer', code: sealFor(keys, 'offer', fields) });
+  const offerCode = '{"type":"offer","connId":"7"}';
 
   it.each([
     ['after its welcome, with its client id', true, 'j1'],
     ['before any welcome, with from null', false, null],
-  ])('answers an offer %s, then leaves the room', async (_case, welcomed, from) => {
+  ])('answers a sealed offer %s with a sealed answer, then leaves the room', async (_case, welcomed, from) => {
     answerOffer.mockResolvedValue(answered);
     const socket = await startJoiner();
     socket.open();
     if (welcomed) await socket.receive({ type: 'welcome', clientId: 'j1' });
     await socket.receive({ type: 'peer_joined', clientId: 'j2' });
     await socket.receive({ type: 'answer', code: 'someone else', connId: '5' });
-    await socket.receive({ type: 'offer', code: '{"type":"offer","connId":"7"}', connId: '7' });
+    await socket.receive(sealedOffer({ code: offerCode, connId: '7' }));
 
-    expect(answerOffer).toHaveBeenCalledWith('{"type":"offer","connId":"7"}', 'u-me', 'Me');
-    expect(socket.sentOf('answer')).toEqual([{ type: 'answer', code: answered.code, connId: '7', from, display_name: 'Me' }]);
+    expect(answerOffer).toHaveBeenCalledWith(offerCode, 'u-me', 'Me');
+    const [answer] = socket.sentOf('answer');
+    expect(Object.keys(answer!)).toEqual(['type', 'code']);
+    expect(openFrom(keys, 'answer', answer!.code)).toEqual({ code: answered.code, connId: '7', from, display_name: 'Me' });
     expect(window._switchSet).toHaveBeenCalledWith('set-host');
     expect(socket.closedByClient).toBe(true);
     expect(card()).toBeNull();
     expect(toasts()).toEqual([{ text: 'Connected via relay', color: expect.stringMatching(/#16a34a|rgb\(22, 163, 74\)/) }]);
   });
 
-  it('ignores an offer without a code', async () => {
+  it('answers an older room in the clear, under a warning that the relay can read it', async () => {
+    answerOffer.mockResolvedValue(answered);
+    const socket = await startJoiner('', RELAY, OLD_ROOM);
+    expect(card()?.querySelector('.relay-warning')?.textContent).toBe('This is an older room link: the relay can read and change this pairing.');
+    socket.open();
+    await socket.receive({ type: 'welcome', clientId: 'j1' });
+    await socket.receive({ type: 'offer', code: offerCode, connId: '7' });
+    expect(socket.sentOf('answer')).toEqual([{ type: 'answer', code: answered.code, connId: '7', from: 'j1', display_name: 'Me' }]);
+  });
+
+  it.each([
+    ['a few offers that do not open', 3, 0],
+    ['one offer that does not open and nothing good after it', 1, 5000],
+  ])('stops with "This room\'s messages were altered" after %s', async (_case, count, wait) => {
     const socket = await startJoiner();
+    socket.open();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const forged = [
+        { type: 'offer', code: offerCode, connId: '7' }, // the relay's own offer, in the clear
+        { type: 'offer', code: sealFor(roomKeys(SECRET, 'guess'), 'offer', { code: offerCode }) },
+        { type: 'offer', code: sealFor(keys, 'answer', { code: offerCode }) },
+      ];
+      for (const message of forged.slice(0, count)) socket.emitMessage(message);
+      await vi.advanceTimersByTimeAsync(wait);
+      expect(answerOffer).not.toHaveBeenCalled();
+      expect(socket.sentOf('answer')).toEqual([]);
+      expect(card()?.querySelector('h3')?.textContent).toBe("This room's messages were altered");
+      expect(socket.closedByClient).toBe(true);
+      $('#relay-close')!.click();
+      expect(card()).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('answers a good offer that follows a stray one', async () => {
+    answerOffer.mockResolvedValue(answered);
+    const socket = await startJoiner();
+    socket.open();
+    await socket.receive({ type: 'offer', code: 'sealed1:00:00' });
+    await socket.receive(sealedOffer({ code: offerCode, connId: '7' }));
+    expect(answerOffer).toHaveBeenCalledTimes(1);
+    expect(card()).toBeNull();
+  });
+
+  it('ignores an offer without a code', async () => {
+    const socket = await startJoiner('', RELAY, OLD_ROOM);
     socket.open();
     await socket.receive({ type: 'offer', connId: '7' });
     expect(answerOffer).not.toHaveBeenCalled();
@@ -414,7 +534,7 @@ describe('joining', () => {
     answerOffer.mockRejectedValue(new Error('bad offer'));
     const socket = await startJoiner();
     socket.open();
-    await socket.receive({ type: 'offer', code: 'junk' });
+    await socket.receive(sealedOffer({ code: 'junk' }));
     expect(logged('Relay join error:')).toHaveLength(1);
     expect(socket.closedByClient).toBe(true);
     expect(card()).toBeNull();
@@ -423,8 +543,9 @@ describe('joining', () => {
 });
 
 describe('a room link at start-up', () => {
-  it('joins the room and cleans the address', async () => {
-    history.replaceState(null, '', `/app#relay=${encodeURIComponent('ws://127.0.0.1:7000/a%b')}&room=abcd1234-567`);
+  it('joins the room of the secret and cleans the address', async () => {
+    const link = roomLink('ws://127.0.0.1:7000/a%b', SECRET, { origin: window.location.origin, pathname: '/app' });
+    history.replaceState(null, '', new URL(link).pathname + new URL(link).hash);
     const flow = joinRoomLinkAtStartup();
     expect(await answerPassword('pw1')).toBe('Room password (leave blank if none)');
     await flow;
@@ -432,7 +553,17 @@ describe('a room link at start-up', () => {
     const socket = lastSocket();
     expect(socket.url).toBe('ws://127.0.0.1:7000/a%b');
     socket.open();
-    expect(socket.sent).toEqual([{ type: 'join', room: 'abcd1234-567', pw: 'pw1' }]);
+    const keys = roomKeys(SECRET, 'pw1');
+    expect(socket.sent).toEqual([{ type: 'join', room: keys.room, pw: keys.token }]);
+  });
+
+  it('joins the room of an older link by its name', async () => {
+    history.replaceState(null, '', `/app#relay=${encodeURIComponent(RELAY)}&room=${OLD_ROOM}`);
+    const flow = joinRoomLinkAtStartup();
+    await answerPassword('pw1');
+    await flow;
+    lastSocket().open();
+    expect(lastSocket().sent).toEqual([{ type: 'join', room: OLD_ROOM, pw: 'pw1' }]);
   });
 
   it('does nothing with a link that lacks the room', async () => {
