@@ -376,3 +376,11 @@ export function sendToPeers(message: unknown, connId?: string): void {
     if (entry.dc?.readyState === 'open') entry.dc.send(JSON.stringify(message));
   }
 }
+
+// --- Comparison codes --------------------------------------------------------------------------
+
+// Both session descriptions of a connection, for the digits both ends compare.
+export function descriptionsOf(connId: string): { local?: string; remote?: string } {
+  const pc = connections.get(connId)?.pc;
+  return { local: pc?.localDescription?.sdp, remote: pc?.remoteDescription?.sdp };
+}

@@ -42,6 +42,8 @@ export interface AppState {
   // The sets each connection has been given: the set open when its pairing completed, sets it
   // proved to hold by sending their keys, and sets the user chose to share with it.
   readonly givenSets: Map<string, Set<string>>;
+  // Per open connection: the digits both ends show, made from both DTLS fingerprints.
+  readonly comparisonCodes: Map<string, string>;
   readonly history: HistoryEntry[];
 }
 
@@ -66,6 +68,7 @@ export function createAppState(): AppState {
     hostedConnections: new Set(),
     joinedConnections: new Set(),
     givenSets: new Map(),
+    comparisonCodes: new Map(),
     history: [],
   };
 }

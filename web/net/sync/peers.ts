@@ -4,7 +4,8 @@ import { putKnownPeer } from '../../store/database';
 import { showToast, toastColors } from '../../workspace/chrome/toast';
 import { renderPeerList, renderUI } from '../../workspace/hooks';
 import { isOnline, knownPeerKey, state } from '../../workspace/state';
-import { answerOffer, applyAnswer, closeConnection, hasConnection, isChannelOpen, openOffer, sendToPeers } from '../connections';
+import { comparisonCode } from '../comparison_code';
+import { answerOffer, applyAnswer, closeConnection, descriptionsOf, hasConnection, isChannelOpen, openOffer, sendToPeers } from '../connections';
 import { limits } from '../limits';
 import { dropChunksOf } from './chunks';
 import { claimUserId, connectionOpened, firstPeerInfo, forgetConnection, meshOfferAnswered, meshOffersPending, trackMeshOffer } from './connection_limits';
@@ -32,17 +33,22 @@ export function onConnectionState(connId: string, change: 'connected' | 'disconn
   if (change === 'connected') {
     connectionOpened(connId);
     meshOfferAnswered(connId);
+    const { local, remote } = descriptionsOf(connId);
+    const code = comparisonCode(local, remote);
+    if (code !== undefined) state.comparisonCodes.set(connId, code);
     // The set open as the pairing completes is the one this peer is given.
     giveSet(connId, state.currentSet);
     sendToPeers(peerInfo(), connId);
     setTimeout(() => void pushFullState(undefined, connId).catch(logged('push failed:')), PUSH_ON_CONNECT_MS);
     showToast('Peer connected', toastColors.success);
+    renderPeerList();
     renderUI();
     return;
   }
   state.hostedConnections.delete(connId);
   state.joinedConnections.delete(connId);
   state.peers.delete(connId);
+  state.comparisonCodes.delete(connId);
   dropChunksOf(connId);
   forgetConnection(connId);
   forgetGiven(connId);

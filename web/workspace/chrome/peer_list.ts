@@ -25,9 +25,17 @@ const removeButton = (peer: PeerEntry): string =>
     ? ` <button type="button" class="remove-peer" data-uid="${escapeHtml(peer.userId)}" data-name="${escapeHtml(peer.name)}">Remove from this map</button>`
     : '';
 
+// The digits to compare with the same row on the peer's screen: equal digits mean the channel
+// runs between the two of them and nobody else.
+const COMPARE_HINT = 'Compare with the code on their screen: the same digits mean nobody stands between you';
+function comparisonLabel(connId: string): string {
+  const code = state.comparisonCodes.get(connId);
+  return code === undefined ? '' : `<div class="peer-check" title="${escapeHtml(COMPARE_HINT)}">Code ${escapeHtml(code)}</div>`;
+}
+
 const onlineRow = (connId: string, peer: PeerEntry): string =>
-  `<div class="peer-row"><span class="peer-dot online"></span>${escapeHtml(peer.name)} — ${escapeHtml(peerSetLabel(peer.setId))}` +
-  `${removeButton(peer)}${givenLabel(connId)}</div>`;
+  `<div class="peer-row" data-conn="${escapeHtml(connId)}"><span class="peer-dot online"></span>${escapeHtml(peer.name)} — ${escapeHtml(peerSetLabel(peer.setId))}` +
+  `${removeButton(peer)}${givenLabel(connId)}${comparisonLabel(connId)}</div>`;
 
 const knownRow = (peer: PeerEntry): string =>
   `<div class="peer-row"><span class="peer-dot offline"></span>${escapeHtml(peer.name)} ` +
