@@ -1,6 +1,7 @@
 // The peer connection manager: one RTCPeerConnection with one data channel "pins" per peer, set up
 // by exchanging connection codes (the local description with the candidates gathered so far),
 // with later candidates sent over the channel itself once it is open.
+import { leanSdp } from './connection_codes';
 import { builtInIceServers } from './ice_servers';
 import { limits } from './limits';
 
@@ -151,8 +152,10 @@ export function descriptionFromCode(code: ParsedCode): RTCSessionDescriptionInit
   return { type: code.type as RTCSdpType, sdp: decoded };
 }
 
+// The compact form goes into QR codes and links, where every character counts: its SDP leaves out
+// the lines a data channel does not use. The JSON form keeps the description whole.
 export function compactCode(type: 'offer' | 'answer', connId: string, sdp: string): string {
-  return `${type === 'offer' ? 'o' : 'a'}|${connId}|${encodeBase64(sdp)}`;
+  return `${type === 'offer' ? 'o' : 'a'}|${connId}|${encodeBase64(leanSdp(sdp))}`;
 }
 
 const descriptionBase64 = (description: RTCSessionDescriptionInit): string =>
