@@ -1,5 +1,6 @@
 // Pairing by hand between app instances over loopback: pasted codes and links, the cross-tab
 // short cut, QR codes read by a fake camera, and the dialogs' ways out and failures.
+import { execFile } from 'node:child_process';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -129,6 +130,46 @@ function qrFrame(svg: string): Buffer {
 }
 
 const blankClip = (): Buffer => y4mClip(new Uint8Array(FRAME_W * FRAME_H).fill(255));
+
+// ---------------------------------------------------------------------------------------------
+// A phone held up to the screen: the window as a camera frame of 640×480 (the whole 1024×768
+// window in view, scaled down smoothly in the page's own canvas), read by zbar.
+
+async function cameraFrame(page: Page): Promise<Buffer> {
+  const shot = (await page.screenshot()).toString('base64');
+  const frame = await page.evaluate(
+    async ({ png, width, height }) => {
+      const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+      const image = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+      const canvas = new OffscreenCanvas(width, height);
+      const context = canvas.getContext('2d')!;
+      context.imageSmoothingQuality = 'high';
+      context.drawImage(image, 0, 0, width, height);
+      const out = new Uint8Array(await (await canvas.convertToBlob({ type: 'image/png' })).arrayBuffer());
+      let binary = '';
+      for (const byte of out) binary += String.fromCharCode(byte);
+      return btoa(binary);
+    },
+    { png: shot, width: FRAME_W, height: FRAME_H },
+  );
+  return Buffer.from(frame, 'base64');
+}
+
+// What zbar reads from the window as the camera sees it: the text of the one code it finds, or
+// undefined when it finds none.
+async function readByCamera(page: Page, dir: string): Promise<string | undefined> {
+  const file = join(dir, `frame-${Date.now()}.png`);
+  await writeFile(file, await cameraFrame(page));
+  return new Promise((done, fail) => {
+    execFile('zbarimg', ['--raw', '-q', '--nodbus', file], { encoding: 'utf8' }, (error, stdout) => {
+      // Exit status 4: no symbol in the image.
+      if (error && error.code !== 4) fail(error);
+      else done(error ? undefined : stdout.replace(/\n$/, ''));
+    });
+  });
+}
+
+const enlargedQr = (page: Page) => page.locator('.qr-large-overlay svg');
 const cameraArgs = (file: string): string[] => ['--use-fake-device-for-media-stream', `--use-file-for-fake-video-capture=${file}`];
 
 // ---------------------------------------------------------------------------------------------
@@ -246,6 +287,62 @@ describe('pairing', () => {
       // Every way out of the scan dialog ends the camera; the decoded answer was the one shown.
       expect(answer).toMatch(/^a\|1\|/);
       expect(await a.page.locator('#qr-scan-box').count()).toBe(0);
+      await Promise.all([stopInstance(a), stopInstance(b)]);
+    } finally {
+      await rm(dir, { recursive: true, force: true });
+    }
+  });
+
+  test('a tapped QR code fills the window and reads at a camera resolution; a tap or Escape goes back', async () => {
+    const dir = await mkdtemp(join(tmpdir(), 'roamlet-zbar-'));
+    try {
+      const [a, b] = (await startInstances(2)) as [Instance, Instance];
+      await a.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+      const page = a.page;
+      const offer = await host(page);
+      await page.click('#qr-host-link');
+      const link = await clipboardText(page);
+      const box = page.locator('#qr-host-box');
+      expect(await box.getAttribute('title')).toBe('Enlarge QR code');
+      expect(await box.locator('.qr-hint').textContent()).toBe('Tap the code to enlarge it for a phone camera');
+      // The 200 px code: one or two pixels a module on screen, under one in the camera's frame.
+      expect(await readByCamera(page, dir)).toBeUndefined();
+
+      await box.click();
+      const large = enlargedQr(page);
+      await large.waitFor();
+      const shape = await large.evaluate((svg) => {
+        const r = svg.getBoundingClientRect();
+        return { width: r.width, height: r.height, edges: getComputedStyle(svg).shapeRendering, view: svg.getAttribute('viewBox') };
+      });
+      expect(shape.width).toBe(shape.height);
+      expect(shape.width).toBeGreaterThan(650); // 1024×768, less the close hint's line
+      expect(shape.edges).toBe('crispedges');
+      expect(shape.view).toMatch(/^-(\d+) -\1 \d+ \d+$/); // the quiet zone around the symbol
+      await screenshot(page, 'pairing-qr-enlarged');
+      expect(await readByCamera(page, dir)).toBe(link);
+
+      // Escape: back to the dialog as it was, focus on the box; Enter opens again, a tap closes.
+      await page.keyboard.press('Escape');
+      expect(await page.locator('.qr-large-overlay').count()).toBe(0);
+      expect(await heading(page)).toBe('Host Group');
+      expect(await page.locator('#qr-host-ct').inputValue()).toBe(offer);
+      expect(await box.evaluate((el) => el === document.activeElement)).toBe(true);
+      await page.keyboard.press('Enter');
+      await large.waitFor();
+      await page.mouse.click(10, 10);
+      expect(await page.locator('.qr-large-overlay').count()).toBe(0);
+      expect(await page.locator('#qr-host-box svg').count()).toBe(1);
+
+      // The joiner's answer the same way.
+      const answer = await joinByPaste(b.page, link);
+      await b.page.click('#qr-ans-box');
+      await enlargedQr(b.page).waitFor();
+      expect(await readByCamera(b.page, dir)).toBe(answer);
+      await b.page.keyboard.press('Escape');
+      expect(await heading(b.page)).toBe('Send Back');
+      expect(appErrors(a)).toEqual([]);
+      expect(appErrors(b)).toEqual([]);
       await Promise.all([stopInstance(a), stopInstance(b)]);
     } finally {
       await rm(dir, { recursive: true, force: true });
