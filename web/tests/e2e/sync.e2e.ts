@@ -66,6 +66,24 @@ describe('sync between peers', () => {
     await expect.poll(() => markers(b.page).count()).toBe(1);
   });
 
+  test('comparison codes match across a pairing and differ when someone in the middle swapped the codes', async () => {
+    // M answers A's code and hands B a code of its own: A and B each think they paired with the other.
+    const [a, m, b] = (await start(3)) as [Instance, Instance, Instance];
+    const codes = (page: Page) => page.locator('#peer-list .peer-check').allTextContents();
+    await pair(a, m);
+    await expect.poll(() => codes(a.page)).toHaveLength(1);
+    const [codeA] = await codes(a.page);
+    expect(codeA).toMatch(/^Code \d{4} \d{4}$/);
+    await expect.poll(() => codes(m.page)).toEqual([codeA]);
+    await pair(m, b);
+    await expect.poll(async () => (await codes(m.page)).length).toBeGreaterThanOrEqual(2);
+    await expect.poll(async () => (await codes(b.page)).length).toBeGreaterThanOrEqual(1);
+    // B's first row is its connection to M: what M shows for it, and not what A shows.
+    const [codeB] = await codes(b.page);
+    expect(await codes(m.page)).toContain(codeB);
+    expect(codeB).not.toBe(codeA);
+  });
+
   test('along a line A–B–C a change reaches C as a relayed copy and goes no further', async () => {
     const [a, b, c] = (await start(3)) as [Instance, Instance, Instance];
     await pair(a, b, { offer: 'json', answer: 'compact' });
