@@ -318,4 +318,21 @@ std::string welcome_message(std::string_view client_id) { return id_message("wel
 std::string peer_joined_message(std::string_view client_id) { return id_message("peer_joined", client_id); }
 std::string peer_left_message(std::string_view client_id) { return id_message("peer_left", client_id); }
 
+std::string error_message(std::string_view message) {
+    std::string s = R"({"type":"error","message":")";
+    for (const char c : message) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += c;
+        } else if (u < 0x20) {
+            static constexpr char hex[] = "0123456789abcdef";
+            s.append("\\u00").append(1, hex[u >> 4]).append(1, hex[u & 15]);
+        } else {
+            s += c;
+        }
+    }
+    return s.append("\"}");
+}
+
 }  // namespace relay

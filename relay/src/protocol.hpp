@@ -37,5 +37,7 @@ std::optional<ClientMessage> parse_client_message(std::string_view text);
 std::string welcome_message(std::string_view client_id);
 std::string peer_joined_message(std::string_view client_id);
 std::string peer_left_message(std::string_view client_id);
+// {"type":"error","message":...}: something the client shows to its user.
+std::string error_message(std::string_view message);
 
 }  // namespace relay

@@ -45,21 +45,27 @@ std::string RoomTable::fresh_client_id(const Room& room) {
     }
 }
 
-std::vector<Delivery> RoomTable::join(SessionId who, std::string_view room_name, std::string_view password) {
+JoinResult RoomTable::join(SessionId who, std::string_view room_name, std::string_view password) {
     std::vector<Delivery> out;
     auto place = places_.find(who);
     if (place != places_.end() && place->second.room_name == room_name) {
         // The client joins again on every reconnect notice: confirm, tell nobody.
         out.push_back({who, Delivery::Kind::welcome, place->second.client_id, nullptr});
-        return out;
+        return {std::move(out), JoinOutcome::rejoined};
     }
 
+    const auto refuse_full = [&] {
+        out.push_back({who, Delivery::Kind::error, {}, nullptr, relay_full});
+        return JoinResult{std::move(out), JoinOutcome::full};
+    };
     auto it = rooms_.find(std::string(room_name));
-    if (it == rooms_.end()) {
-        if (rooms_.size() >= limits_.max_rooms) return out;
+    const bool existing = it != rooms_.end();
+    if (!existing) {
+        if (rooms_.size() >= limits_.max_rooms) return refuse_full();
     } else {
-        if (!equal_constant_time(it->second.password, password)) return out;
-        if (it->second.members.size() >= limits_.max_members) return out;
+        // The password first: only someone who could get in learns that the room is full.
+        if (!equal_constant_time(it->second.password, password)) return {std::move(out), JoinOutcome::wrong_password};
+        if (it->second.members.size() >= limits_.max_members) return refuse_full();
     }
 
     // Accepted: only now leave the old room, so a refused join changes nothing.
@@ -71,10 +77,10 @@ std::vector<Delivery> RoomTable::join(SessionId who, std::string_view room_name,
     Room& room = it->second;
     std::string id = fresh_client_id(room);
     for (const Member& m : room.members) out.push_back({m.session, Delivery::Kind::peer_joined, id, nullptr});
-    room.members.push_back({who, id});
+    room.members.push_back({who, id, {}});
     places_[who] = Place{&room, it->first, id};
     out.push_back({who, Delivery::Kind::welcome, std::move(id), nullptr});
-    return out;
+    return {std::move(out), existing ? JoinOutcome::joined : JoinOutcome::created};
 }
 
 std::vector<Delivery> RoomTable::offer(SessionId who, std::string_view to, std::shared_ptr<const std::string> text) {
@@ -132,6 +138,11 @@ void RoomTable::remove_from_room(SessionId who, std::vector<Delivery>& out) {
 std::size_t RoomTable::member_count(std::string_view room) const {
     auto it = rooms_.find(std::string(room));
     return it == rooms_.end() ? 0 : it->second.members.size();
+}
+
+bool RoomTable::in_room(SessionId who, std::string_view room) const {
+    auto it = places_.find(who);
+    return it != places_.end() && it->second.room_name == room;
 }
 
 std::string RoomTable::client_id(SessionId who) const {

@@ -213,7 +213,7 @@ bool Server::on_message(Session& s, std::string&& text) {
     if (!msg) return false;
     std::vector<Delivery> out;
     if (auto* join = std::get_if<JoinMessage>(&*msg)) {
-        out = rooms_.join(s.id(), join->room, join->password);
+        out = rooms_.join(s.id(), join->room, join->password).deliveries;
     } else if (auto* offer = std::get_if<OfferMessage>(&*msg)) {
         out = rooms_.offer(s.id(), offer->to, std::make_shared<const std::string>(std::move(text)));
     } else {
@@ -239,6 +239,8 @@ void Server::deliver(std::vector<Delivery>&& out) {
         std::shared_ptr<const std::string> text;
         if (d.kind == Delivery::Kind::forward) {
             text = std::move(d.text);
+        } else if (d.kind == Delivery::Kind::error) {
+            text = std::make_shared<const std::string>(error_message(d.error));
         } else {
             if (!notice || notice_kind != d.kind || notice_id != d.client_id) {
                 switch (d.kind) {

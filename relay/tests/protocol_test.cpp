@@ -1,5 +1,6 @@
 // Reading client messages (what is accepted, what is dropped) and the messages the relay writes.
 #include "protocol.hpp"
+#include "rooms.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -121,6 +122,10 @@ TEST(ServerMessages, AreTheJsonObjectsClientsRead) {
     EXPECT_EQ(json::parse(welcome_message("0a1b2c3d")), (json{{"type", "welcome"}, {"clientId", "0a1b2c3d"}}));
     EXPECT_EQ(json::parse(peer_joined_message("ffffffff")), (json{{"type", "peer_joined"}, {"clientId", "ffffffff"}}));
     EXPECT_EQ(json::parse(peer_left_message("00000000")), (json{{"type", "peer_left"}, {"clientId", "00000000"}}));
+    // Clients match this text as it is.
+    EXPECT_EQ(error_message(relay_full), R"({"type":"error","message":"Relay full"})");
+    for (const std::string m : {"", "say \"hi\"", "back\\slash", "line\nbreak\x01\x1f", "caf\xc3\xa9"})
+        EXPECT_EQ(json::parse(error_message(m)), (json{{"type", "error"}, {"message", m}})) << m;
 }
 
 }  // namespace

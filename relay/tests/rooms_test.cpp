@@ -19,7 +19,8 @@ struct Step {
     std::string password;
     // Expected deliveries, in any order: "B<welcome new" is B given a fresh id unique in
     // the room, "B<welcome B" is B told the id it already has; "A<peer_joined B",
-    // "A<peer_left B" name B's id; "B<forward A" is A's message itself handed to B.
+    // "A<peer_left B" name B's id; "B<forward A" is A's message itself handed to B;
+    // "B<error Relay full" is B told why it was not let in.
     std::vector<std::string> expect;
 };
 
@@ -38,7 +39,7 @@ public:
         auto text = std::make_shared<const std::string>(std::string("from ") + s.who);
         std::vector<Delivery> out;
         switch (s.op) {
-            case Op::join: out = table_.join(who, s.room_or_to, s.password); break;
+            case Op::join: out = table_.join(who, s.room_or_to, s.password).deliveries; break;
             case Op::offer: {
                 const char to = s.room_or_to.at(0);
                 // A letter never welcomed stands for an id nobody holds.
@@ -55,6 +56,7 @@ public:
         for (const Delivery& d : out) {
             const std::string to(1, letter_of(d.to));
             if (d.kind == Delivery::Kind::peer_left) seen.push_back(to + "<peer_left " + letter_of_id(d.client_id));
+            if (d.kind == Delivery::Kind::error) seen.push_back(to + "<error " + std::string(d.error));
             if (d.kind == Delivery::Kind::forward) {
                 EXPECT_EQ(d.text, text) << "a forward must carry the sender's text itself";
                 seen.push_back(to + "<forward " + s.who);
@@ -183,20 +185,30 @@ const std::vector<Case> cases = {
       leave('B', {}),
       join('C', "r", "other", {"C<welcome new"})},
      {{"r", 1}}},
-    {"a full room ignores joins until someone leaves",
-     {join('A', "r", "", {"A<welcome new"}),
-      join('B', "r", "", {"A<peer_joined B", "B<welcome new"}),
-      join('C', "r", "", {"A<peer_joined C", "B<peer_joined C", "C<welcome new"}),
-      join('D', "r", "", {}),
+    {"a full room answers joins with Relay full until someone leaves",
+     {join('A', "r", "pw", {"A<welcome new"}),
+      join('B', "r", "pw", {"A<peer_joined B", "B<welcome new"}),
+      join('C', "r", "pw", {"A<peer_joined C", "B<peer_joined C", "C<welcome new"}),
+      join('D', "r", "pw", {"D<error Relay full"}),
+      join('D', "r", "pw", {"D<error Relay full"}),
       leave('B', {"A<peer_left B", "C<peer_left B"}),
-      join('D', "r", "", {"A<peer_joined D", "C<peer_joined D", "D<welcome new"})},
+      join('D', "r", "pw", {"A<peer_joined D", "C<peer_joined D", "D<welcome new"})},
      {{"r", 3}}},
-    {"past the room limit new rooms are refused, existing ones still take members",
+    {"a wrong password into a full room is still met with silence",
+     {join('A', "r", "pw", {"A<welcome new"}),
+      join('B', "r", "pw", {"A<peer_joined B", "B<welcome new"}),
+      join('C', "r", "pw", {"A<peer_joined C", "B<peer_joined C", "C<welcome new"}),
+      join('D', "r", "guess", {}),
+      join('D', "r", "", {})},
+     {{"r", 3}}},
+    {"past the room limit new rooms are refused with Relay full, existing ones still take members",
      {join('A', "r1", "", {"A<welcome new"}),
       join('B', "r2", "", {"B<welcome new"}),
-      join('C', "r3", "", {}),
-      join('C', "r1", "", {"A<peer_joined C", "C<welcome new"})},
-     {{"r1", 2}, {"r2", 1}, {"r3", 0}}},
+      join('C', "r3", "", {"C<error Relay full"}),
+      join('C', "r1", "", {"A<peer_joined C", "C<welcome new"}),
+      leave('B', {}),
+      join('D', "r3", "", {"D<welcome new"})},
+     {{"r1", 2}, {"r2", 0}, {"r3", 1}}},
     {"joining another room moves the socket and empties the old room",
      {join('A', "r", "", {"A<welcome new"}),
       join('B', "r", "", {"A<peer_joined B", "B<welcome new"}),
@@ -209,8 +221,10 @@ const std::vector<Case> cases = {
       join('B', "r", "", {"A<peer_joined B", "B<welcome new"}),
       join('C', "s", "locked", {"C<welcome new"}),
       join('B', "s", "wrong", {}),
+      offer('A', 'B', {"B<forward A"}),
+      join('B', "t", "", {"B<error Relay full"}),
       offer('A', 'B', {"B<forward A"})},
-     {{"r", 2}, {"s", 1}}},
+     {{"r", 2}, {"s", 1}, {"t", 0}}},
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -236,6 +250,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, RoomScript, ::testing::ValuesIn(cases), [](const
     for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return n;
 });
+
+// What the server's join throttling hears about each join.
+TEST(RoomTable, JoinTellsWhatHappened) {
+    RoomTable table(Limits{.max_rooms = 2, .max_members = 2});
+    struct Row { SessionId who; const char* room; const char* pw; JoinOutcome outcome; };
+    const std::vector<Row> rows = {
+        {1, "r", "pw", JoinOutcome::created},
+        {1, "r", "pw", JoinOutcome::rejoined},
+        {1, "r", "anything", JoinOutcome::rejoined},  // a member is not asked again
+        {2, "r", "PW", JoinOutcome::wrong_password},
+        {2, "r", "", JoinOutcome::wrong_password},
+        {2, "r", "pw", JoinOutcome::joined},
+        {3, "r", "wrong", JoinOutcome::wrong_password},  // before "full": a guesser learns nothing
+        {3, "r", "pw", JoinOutcome::full},
+        {3, "s", "", JoinOutcome::created},
+        {4, "t", "", JoinOutcome::full},
+        {2, "s", "", JoinOutcome::joined},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        EXPECT_EQ(table.join(r.who, r.room, r.pw).outcome, r.outcome) << "row " << i;
+    }
+    EXPECT_TRUE(table.in_room(2, "s"));
+    EXPECT_FALSE(table.in_room(2, "r"));
+    EXPECT_FALSE(table.in_room(4, "t"));
+}
 
 TEST(RoomTable, ClientIdsStayUniqueInAFullRoom) {
     RoomTable table(Limits{.max_rooms = 1, .max_members = 64});
