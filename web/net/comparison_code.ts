@@ -1,7 +1,7 @@
 // The comparison code of a connection: eight digits from the DTLS fingerprints of both ends, shown
 // on both sides. Codes carried over another app (or a QR code) could be swapped on the way by
 // someone who then sits between the two ends; the two screens then show different digits.
-import { core } from '../workspace/core';
+import { core } from '../shared/core';
 
 // The first certificate fingerprint of a session description, as "<algorithm> <HEX:HEX...>" in one
 // spelling whatever the case the sender used; undefined when there is none.

@@ -12,9 +12,9 @@ import {
   writeStoredIceServers,
   type IceServer,
 } from '../store/settings';
-import { dialogButtonsHtml, openDialog } from '../workspace/chrome/dialog';
-import { escapeHtml } from '../workspace/chrome/escape';
-import { showToast, toastColors } from '../workspace/chrome/toast';
+import { dialogButtonsHtml, openDialog } from '../shared/dialog';
+import { escapeHtml } from '../shared/escape';
+import { showToast, toastColors } from '../shared/toast';
 
 const RTC_DOCS_URL = 'https://developer.mozilla.org/en-US/docs/Web/API/WebRTC_API';
 const RELAY_PLACEHOLDER = 'wss://relay.example.com';

@@ -8,7 +8,7 @@ import '@fontsource/geist-mono/500.css';
 import '@fontsource/geist-mono/600.css';
 import '@fontsource/geist-mono/700.css';
 import './styles.css';
-import { startApp } from '../workspace/startup';
+import { startApp } from './startup';
 
 // startApp shows its own failures in the map container; this only keeps a stray rejection visible.
 startApp().catch((error: unknown) => console.error('startApp failed:', error));

@@ -3,47 +3,17 @@
 import { getSet, getSetDrawings, getSetPins, putRotatedSet } from '../store/database';
 import type { AttachmentRecord, DrawingRecord, PinRecord } from '../store/records';
 import { whileBusy } from './chrome/busy';
-import { showToast, toastColors } from './chrome/toast';
-import { core } from './core';
-import { broadcast, names, renderUI } from './hooks';
-import { state } from './state';
-import { withdrawFrom } from '../net/sync/given_sets';
-import { makeKeyProof } from '../net/sync/key_guard';
-import { generationFields, generationOf, nextGeneration } from '../net/sync/key_generations';
+import { showToast, toastColors } from '../shared/toast';
+import { core } from '../shared/core';
+import { broadcast, names, renderUI, withdrawFrom } from '../shared/hooks';
+import { resealDrawing, resealPin } from '../shared/reseal';
+import { state } from '../shared/state';
+import { makeKeyProof } from '../shared/key_guard';
+import { generationFields, generationOf, nextGeneration } from '../shared/key_generations';
 
 export const ROTATE_QUESTION = 'Rotate encryption keys? This re-encrypts all data with a new key.';
 export const removeQuestion = (name: string): string =>
   `Remove ${name} from this map? The map gets new keys, and ${name} keeps only what it already has.`;
-const DEFAULT_PIN_COLOR = '#2563eb';
-
-function resealMedia(media: AttachmentRecord, oldDek: Uint8Array, newDek: Uint8Array): AttachmentRecord {
-  const c = core();
-  const bytes = c.decrypt_raw_bytes(media.ciphertext, media.nonce, oldDek);
-  try {
-    const sealed = c.encrypt_raw_bytes(bytes, newDek);
-    return { ...media, ciphertext: sealed.ciphertext, nonce: sealed.nonce };
-  } finally {
-    bytes.fill(0);
-  }
-}
-
-// The pin sealed under the new DEK; throws when it does not open under the old one.
-export function resealPin(pin: PinRecord, oldDek: Uint8Array, newDek: Uint8Array): PinRecord {
-  const c = core();
-  const p = c.decrypt_pin_data(pin.ciphertext, pin.nonce, oldDek);
-  const sealed = c.encrypt_pin_data(p.title, p.note, p.lat, p.lng, p.color || DEFAULT_PIN_COLOR, newDek);
-  const media = pin.media ? resealMedia(pin.media, oldDek, newDek) : undefined;
-  return { ...pin, ciphertext: sealed.ciphertext, nonce: sealed.nonce, ...(media ? { media } : {}) };
-}
-
-export function resealDrawing(drawing: DrawingRecord, oldDek: Uint8Array, newDek: Uint8Array): DrawingRecord {
-  const c = core();
-  const text = c.decrypt_geojson(drawing.encrypted_geojson, drawing.nonce, oldDek);
-  const sealed = c.encrypt_geojson(text, newDek);
-  const media = drawing.media ? resealMedia(drawing.media, oldDek, newDek) : undefined;
-  return { ...drawing, encrypted_geojson: sealed.ciphertext, nonce: sealed.nonce, ...(media ? { media } : {}) };
-}
-
 // Records that do not open under the old DEK are left out: they stay as they are in the store.
 function resealAll<T>(records: T[], reseal: (r: T) => T): T[] {
   const out: T[] = [];

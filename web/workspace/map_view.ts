@@ -1,13 +1,12 @@
 // The full-window map: its creation, the per-set remembered view, and keeping peers' views together.
 import L from 'leaflet';
 import { putSetSettings } from '../store/database';
-import { broadcast } from './hooks';
-import { state } from './state';
+import { broadcast } from '../shared/hooks';
+import { state } from '../shared/state';
 
 const INITIAL_CENTER: [number, number] = [51.505, -0.09];
 const INITIAL_ZOOM = 5;
 // A view that comes without a zoom (or with zoom 0) opens at this zoom.
-export const DEFAULT_VIEW_ZOOM = 5;
 
 // Only the last move of a quick series is stored and sent.
 const MOVE_SETTLE_MS = 500;
@@ -74,20 +73,4 @@ export function applyMapView(center: [number, number], zoom: number): void {
   setTimeout(() => {
     state.suppressMapSync = false;
   }, APPLIED_VIEW_QUIET_MS);
-}
-
-// Views come from the store, from files and from peers: only a pair of finite numbers is a centre.
-export function isMapCenter(value: unknown): value is [number, number] {
-  return (
-    Array.isArray(value) &&
-    value.length === 2 &&
-    typeof value[0] === 'number' &&
-    typeof value[1] === 'number' &&
-    Number.isFinite(value[0]) &&
-    Number.isFinite(value[1])
-  );
-}
-
-export function viewZoom(zoom: unknown): number {
-  return typeof zoom === 'number' && Number.isFinite(zoom) && zoom !== 0 ? zoom : DEFAULT_VIEW_ZOOM;
 }

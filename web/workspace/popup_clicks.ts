@@ -6,7 +6,7 @@ import { removeDrawing } from './drawings/drawings';
 import { downloadAttachment } from './pins/attachments';
 import { showEditPinDialog } from './pins/pin_dialog';
 import { removePin } from './pins/pins';
-import { state } from './state';
+import { state } from '../shared/state';
 
 // A button asks "Delete?" first; on yes the popup closes and the item goes.
 function confirmDelete(remove: () => Promise<void>): void {

@@ -5,9 +5,9 @@
 import { mergeIntoSet } from '../store/database';
 import type { Tombstone } from '../store/records';
 import { emptyPlan, nextRevision, recordIdOf, versionOf, type AnyRecord, type MergeInput, type RecordKind } from '../store/revisions';
-import { core } from './core';
-import { addHistory, broadcast } from './hooks';
-import { state } from './state';
+import { core } from '../shared/core';
+import { addHistory, broadcast } from '../shared/hooks';
+import { state } from '../shared/state';
 
 // Random, so that two peers' edits of the same revision are ordered the same way everywhere.
 function newTiebreak(): string {

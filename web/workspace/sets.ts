@@ -3,10 +3,11 @@
 import { deleteSet, getAllSets, getSet, getSetSettings, putSet, renameSet } from '../store/database';
 import type { SetRecord } from '../store/records';
 import { writeActiveSet } from '../store/settings';
-import { core } from './core';
-import { clearHistory, names, renderUI } from './hooks';
-import { applyMapView, isMapCenter, viewZoom } from './map_view';
-import { state } from './state';
+import { core } from '../shared/core';
+import { clearHistory, names, renderUI } from '../shared/hooks';
+import { isMapCenter, viewZoom } from '../shared/map_values';
+import { applyMapView } from './map_view';
+import { state } from '../shared/state';
 
 // The open set's stored keys would not open. Keeps the core's message, so start-up shows it as is.
 export class SetKeysError extends Error {

@@ -1,10 +1,10 @@
 // The "Saved Maps" dialog: lists the sets, opens, renames, deletes and creates them.
-import { openDialog, type Dialog } from './chrome/dialog';
-import { escapeHtml } from './chrome/escape';
-import { showToast } from './chrome/toast';
-import { names } from './hooks';
+import { openDialog, type Dialog } from '../shared/dialog';
+import { escapeHtml } from '../shared/escape';
+import { showToast } from '../shared/toast';
+import { names } from '../shared/hooks';
 import { changeSetName, createSet, removeSet, SetKeysError, switchSet } from './sets';
-import { isOnline, state } from './state';
+import { isOnline, state } from '../shared/state';
 
 const NAME_LIMIT = 30;
 // A blur may come from a click on another control of the list; give that click time to act first.

@@ -1,8 +1,8 @@
 // The cross-tab channel: a joiner that opened an invite link in another tab of this origin posts
 // its answer here, and the host tab completes its pending offer without the answer being carried
 // back by hand. The channel stays open for the life of the page.
-import { renderUI } from '../../workspace/hooks';
-import { state } from '../../workspace/state';
+import { renderUI } from '../../shared/hooks';
+import { state } from '../../shared/state';
 import { applyAnswer } from '../connections';
 import { onPeerHandshake } from '../sync';
 import { DEFAULT_PEER_NAME, hostGroup } from './host';

@@ -1,9 +1,9 @@
 // Hosting: make an offer, show it as link, QR code and code, and complete it with the answer that
 // the joiner sends back (scanned or pasted).
-import { dialogButtonsHtml, openDialog } from '../../workspace/chrome/dialog';
-import { escapeHtml } from '../../workspace/chrome/escape';
-import { renderUI } from '../../workspace/hooks';
-import { state } from '../../workspace/state';
+import { dialogButtonsHtml, openDialog } from '../../shared/dialog';
+import { escapeHtml } from '../../shared/escape';
+import { renderUI } from '../../shared/hooks';
+import { state } from '../../shared/state';
 import { applyAnswer, openOffer } from '../connections';
 import { onPeerHandshake } from '../sync';
 import { inviteLink } from './invite_link';

@@ -1,9 +1,9 @@
 // Joining: answer a host's offer (scanned, pasted, or from an invite link) and show the answer to
 // carry back.
-import { dialogButtonsHtml, openDialog } from '../../workspace/chrome/dialog';
-import { escapeHtml } from '../../workspace/chrome/escape';
-import { names, renderUI } from '../../workspace/hooks';
-import { state } from '../../workspace/state';
+import { dialogButtonsHtml, openDialog } from '../../shared/dialog';
+import { escapeHtml } from '../../shared/escape';
+import { names, renderUI } from '../../shared/hooks';
+import { state } from '../../shared/state';
 import { answerOffer, parseConnectionCode, type AnswerResult } from '../connections';
 import { postCrossTabAnswer } from './cross_tab';
 import { codeFromJoinText, decodeBase64Url, joinFragment } from './invite_link';

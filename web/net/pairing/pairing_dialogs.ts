@@ -1,7 +1,7 @@
 // The dialogs of pairing: progress card, camera scan, paste and answer. Each is a standard dialog;
 // a click on the dimmed backdrop acts as its Cancel or Close.
-import { dialogButtonsHtml, openDialog } from '../../workspace/chrome/dialog';
-import { escapeHtml } from '../../workspace/chrome/escape';
+import { dialogButtonsHtml, openDialog } from '../../shared/dialog';
+import { escapeHtml } from '../../shared/escape';
 import { fillQrBox } from './qr_box';
 import { startQrScanner, type QrScanner } from './qr_scanner';
 

@@ -2,8 +2,8 @@
 // wide, or a notice when the text is too long for any QR code. A long offer leaves one or two
 // pixels per module there, too few for a phone's camera, so a tap (or Enter) on the box shows the
 // same image as large as the window allows, until a tap or Escape.
-import { escapeHtml } from '../../workspace/chrome/escape';
-import { core } from '../../workspace/core';
+import { escapeHtml } from '../../shared/escape';
+import { core } from '../../shared/core';
 
 export const QR_TOO_LARGE = 'QR too large — use the code below';
 export const QR_ENLARGE_HINT = 'Tap the code to enlarge it for a phone camera';

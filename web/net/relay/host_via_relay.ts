@@ -1,10 +1,10 @@
 // Hosting through a relay room: every member that joins gets its own offer through the relay, and
 // its answer comes back the same way, both sealed under the room's key. The socket stays open so
 // the room link keeps working.
-import { promptPassword } from '../../workspace/chrome/password_prompts';
-import { showToast, toastColors } from '../../workspace/chrome/toast';
-import { renderUI } from '../../workspace/hooks';
-import { state } from '../../workspace/state';
+import { promptPassword } from '../../shared/password_prompts';
+import { showToast, toastColors } from '../../shared/toast';
+import { renderUI } from '../../shared/hooks';
+import { state } from '../../shared/state';
 import { applyAnswer, openOffer } from '../connections';
 import { DEFAULT_PEER_NAME, showHostDialog } from '../pairing/host';
 import { onPeerHandshake } from '../sync';

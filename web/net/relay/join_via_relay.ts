@@ -2,12 +2,12 @@
 // room. The connection then comes up directly between the two. In a room of today's links the
 // offer and the answer are sealed under the room's key: an offer that does not open is never
 // answered, and a room whose messages keep failing to open is left with a warning.
-import { dialogButtonsHtml } from '../../workspace/chrome/dialog';
-import { escapeHtml } from '../../workspace/chrome/escape';
-import { promptPassword } from '../../workspace/chrome/password_prompts';
-import { showToast, toastColors } from '../../workspace/chrome/toast';
-import { renderUI } from '../../workspace/hooks';
-import { state } from '../../workspace/state';
+import { dialogButtonsHtml } from '../../shared/dialog';
+import { escapeHtml } from '../../shared/escape';
+import { promptPassword } from '../../shared/password_prompts';
+import { showToast, toastColors } from '../../shared/toast';
+import { renderUI } from '../../shared/hooks';
+import { state } from '../../shared/state';
 import { answerOffer } from '../connections';
 import { carriedConnId } from '../pairing/join';
 import { readRoomLink } from './room_link';

@@ -1,7 +1,7 @@
 // One WebSocket to a relay, shared by hosting and joining: the progress card while connecting,
 // `join` on opening and on every `hello`, and the ways the socket can end.
-import { dialogButtonsHtml } from '../../workspace/chrome/dialog';
-import { escapeHtml } from '../../workspace/chrome/escape';
+import { dialogButtonsHtml } from '../../shared/dialog';
+import { escapeHtml } from '../../shared/escape';
 import { openProgressCard } from '../pairing/pairing_dialogs';
 
 export type RelayMessage = { type: string } & Record<string, unknown>;

@@ -1,7 +1,7 @@
 // What a relay room's members say to each other through the relay, sealed under the key derived
 // from the room link's secret and password. The relay forwards the sealed text as a connection
 // code; it can drop or replay it, but cannot read, forge or turn an offer into an answer.
-import { core } from '../../workspace/core';
+import { core } from '../../shared/core';
 
 export interface RoomKeys {
   room: string; // the name the relay files the room under

@@ -2,11 +2,11 @@
 // peer asks for it, and after this side caught up with a rotation it had missed.
 import { getSet, getSetDrawings, getSetPins, getSetSettings, getSetTombstones } from '../../store/database';
 import type { Tombstone } from '../../store/records';
-import { names } from '../../workspace/hooks';
-import { isMapCenter } from '../../workspace/map_view';
-import { state } from '../../workspace/state';
+import { names } from '../../shared/hooks';
+import { isMapCenter } from '../../shared/map_values';
+import { state } from '../../shared/state';
 import { hasConnections } from '../connections';
-import { generationFields, generationOf } from './key_generations';
+import { generationFields, generationOf } from '../../shared/key_generations';
 import { isGiven, removedFrom, userOf } from './given_sets';
 import { afterQueued, broadcastMessage } from './send';
 

@@ -2,7 +2,7 @@
 // when it was open as their pairing completed, when the peer proved to hold it (keys accepted from
 // it), or when the user chose to share it; a user removed from a set never gets it again.
 import { getSet } from '../../store/database';
-import { state } from '../../workspace/state';
+import { state } from '../../shared/state';
 
 // Shares the user declined, per set and user id, for this session.
 const declined = new Set<string>();

@@ -1,9 +1,9 @@
 // The peer table's life: connection events, the host's handshake, `peer_info`, and mesh formation
 // (a host introduces each newcomer to its other peers, who offer it a direct connection).
 import { putKnownPeer } from '../../store/database';
-import { showToast, toastColors } from '../../workspace/chrome/toast';
-import { renderPeerList, renderUI } from '../../workspace/hooks';
-import { isOnline, knownPeerKey, state } from '../../workspace/state';
+import { showToast, toastColors } from '../../shared/toast';
+import { renderPeerList, renderUI } from '../../shared/hooks';
+import { isOnline, knownPeerKey, state } from '../../shared/state';
 import { comparisonCode } from '../comparison_code';
 import { answerOffer, applyAnswer, closeConnection, descriptionsOf, hasConnection, isChannelOpen, openOffer, sendToPeers } from '../connections';
 import { limits } from '../limits';

@@ -3,9 +3,9 @@
 import { getSet, getSetDrawings, getSetPins } from '../../store/database';
 import type { DrawingRecord, PinRecord } from '../../store/records';
 import type { AnyRecord, RecordKind } from '../../store/revisions';
-import { core } from '../../workspace/core';
-import { resealDrawing, resealPin } from '../../workspace/key_rotation';
-import { state } from '../../workspace/state';
+import { core } from '../../shared/core';
+import { resealDrawing, resealPin } from '../../shared/reseal';
+import { state } from '../../shared/state';
 
 export type { RecordKind } from '../../store/revisions';
 

@@ -1,7 +1,7 @@
 // Sending: stamping for `_broadcast`, and cutting long messages into chunks that go out through
 // each channel's queue.
-import { core } from '../../workspace/core';
-import { state } from '../../workspace/state';
+import { core } from '../../shared/core';
+import { state } from '../../shared/state';
 import { connections } from '../connections';
 import { CHUNK_FROM, splitIntoChunks } from './chunks';
 import { isGiven } from './given_sets';

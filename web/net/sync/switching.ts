@@ -1,7 +1,7 @@
 // Opening a set while peers are connected: the set is not theirs yet. The user is asked once per
 // set and peer; a yes gives it to them and pushes it, a no keeps it private.
-import { names } from '../../workspace/hooks';
-import { state } from '../../workspace/state';
+import { names } from '../../shared/hooks';
+import { state } from '../../shared/state';
 import { isChannelOpen } from '../connections';
 import { pushFullState } from './full_state';
 import { connectionsToAsk, declineShare, giveSet } from './given_sets';

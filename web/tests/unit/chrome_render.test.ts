@@ -8,17 +8,19 @@ const { deleteKnownPeer, putProfile } = vi.hoisted(() => ({
 vi.mock('../../store/database', () => ({ deleteKnownPeer, putProfile }));
 vi.mock('../../workspace/sets_dialog', () => ({ showSetsDialog: vi.fn() }));
 
-import { connections, type PeerConnection } from '../../net/connections';
+import { connectionCount, connections, type PeerConnection } from '../../net/connections';
 import { forgetPeer } from '../../workspace/chrome/peer_list';
 import { renderUI } from '../../workspace/chrome/render';
-import { names } from '../../workspace/hooks';
-import { state } from '../../workspace/state';
+import { names } from '../../shared/hooks';
+import { state } from '../../shared/state';
 
 const HOSTILE = `<img src=x>"Tom's" & co</b>`;
 const el = (id: string): HTMLElement => document.getElementById(id)!;
 const elementCount = (id: string): number => el(id).querySelectorAll('*').length;
 
 beforeEach(() => {
+  // The top bar counts connections through its hook, as start-up installs it.
+  window._connectionCount = connectionCount;
   document.body.innerHTML = '<div id="tabs-row"></div><div id="peer-list"></div><div id="top-bar" class="hidden"></div>';
   state.peers.clear();
   state.currentSet = undefined;

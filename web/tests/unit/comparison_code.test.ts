@@ -1,7 +1,7 @@
 // Comparison codes: which fingerprint a description yields, and that both ends get the same digits.
 import { describe, expect, it, vi } from 'vitest';
 
-vi.mock('../../workspace/core', () => import('./real_core'));
+vi.mock('../../shared/core', () => import('./real_core'));
 
 import { comparisonCode, fingerprintOf } from '../../net/comparison_code';
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { escapeHtml } from '../../workspace/chrome/escape';
+import { escapeHtml } from '../../shared/escape';
 
 describe('escapeHtml', () => {
   it.each([

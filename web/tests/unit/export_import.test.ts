@@ -3,7 +3,7 @@ import { IDBFactory } from 'fake-indexeddb';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The real crypto core.
-vi.mock('../../workspace/core', () => import('./real_core'));
+vi.mock('../../shared/core', () => import('./real_core'));
 
 import {
   closeDatabaseForTests,
@@ -18,7 +18,7 @@ import {
   putSetSettings,
 } from '../../store/database';
 import type { DrawingRecord, PinRecord, SetRecord } from '../../store/records';
-import { core } from '../../workspace/core';
+import { core } from '../../shared/core';
 import {
   exportDocument,
   exportDocumentParts,
@@ -28,8 +28,8 @@ import {
 } from '../../workspace/export/export_set';
 import { keyText, planIdentifiers } from '../../workspace/export/identifiers';
 import { applyImport, importText } from '../../workspace/export/import_set';
-import { names } from '../../workspace/hooks';
-import { state } from '../../workspace/state';
+import { names } from '../../shared/hooks';
+import { state } from '../../shared/state';
 
 const hooks = {
   _broadcast: vi.fn(),

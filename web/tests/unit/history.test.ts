@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { addHistory, clearHistory } from '../../workspace/chrome/history';
-import { state } from '../../workspace/state';
+import { state } from '../../shared/state';
 
 const panel = (): HTMLElement => document.getElementById('history-panel')!;
 const itemTexts = (): string[] =>

@@ -3,16 +3,16 @@ import { IDBFactory } from 'fake-indexeddb';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The real crypto core.
-vi.mock('../../workspace/core', () => import('./real_core'));
+vi.mock('../../shared/core', () => import('./real_core'));
 
 import { closeDatabaseForTests, getSet, getSetDrawings, getSetPins, putDrawing, putPin, putSet } from '../../store/database';
 import type { DrawingRecord, PinRecord } from '../../store/records';
-import { core } from '../../workspace/core';
-import { names } from '../../workspace/hooks';
+import { core } from '../../shared/core';
+import { names } from '../../shared/hooks';
 import { removeFromMap, removeQuestion, rotateSetKeys } from '../../workspace/key_rotation';
-import { isGiven } from '../../net/sync/given_sets';
-import { provesCurrentDek } from '../../net/sync/key_guard';
-import { state } from '../../workspace/state';
+import { isGiven, withdrawFrom } from '../../net/sync/given_sets';
+import { provesCurrentDek } from '../../shared/key_guard';
+import { state } from '../../shared/state';
 
 const SET = 'set-1';
 const hooks = {
@@ -20,6 +20,7 @@ const hooks = {
   _renderUI: vi.fn(),
   _loadPins: vi.fn(async () => undefined),
   _loadDrawings: vi.fn(async () => undefined),
+  _withdrawFrom: vi.fn(withdrawFrom),
 };
 const confirmSpy = vi.fn();
 

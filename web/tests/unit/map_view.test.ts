@@ -5,7 +5,7 @@ const putSetSettings = vi.fn<(setId: string, view: unknown) => Promise<IDBValidK
 vi.mock('../../store/database', () => ({ putSetSettings: (...args: [string, unknown]) => putSetSettings(...args) }));
 
 import { applyMapView, installMoveHandler } from '../../workspace/map_view';
-import { state } from '../../workspace/state';
+import { state } from '../../shared/state';
 
 // Just enough of a map: moves are made by the test, and setView fires moveend as Leaflet does.
 function fakeMap() {

@@ -33,7 +33,7 @@ vi.mock('../../net/pairing/qr_scanner', () => ({
   },
 }));
 // The real crypto core.
-vi.mock('../../workspace/core', () => import('./real_core'));
+vi.mock('../../shared/core', () => import('./real_core'));
 
 import { completeFromOtherTab, openCrossTabChannel } from '../../net/pairing/cross_tab';
 import { completeWithAnswer, peerNameFromAnswer, type HostDialogCallbacks } from '../../net/pairing/host';
@@ -41,7 +41,7 @@ import { codeFromJoinText, decodeBase64Url, encodeBase64Url, inviteLink } from '
 import { answerInviteLink, joinWith } from '../../net/pairing/join';
 import { showPasteDialog, showScanDialog } from '../../net/pairing/pairing_dialogs';
 import { fillQrBox, qrImageFor, QR_TOO_LARGE } from '../../net/pairing/qr_box';
-import { state } from '../../workspace/state';
+import { state } from '../../shared/state';
 
 const alertSpy = vi.fn();
 const confirmSpy = vi.fn<(message: string) => boolean>();

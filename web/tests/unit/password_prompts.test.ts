@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { CANCELLED, promptPassword, showPasswordDialog } from '../../workspace/chrome/password_prompts';
+import { CANCELLED, promptPassword, showPasswordDialog } from '../../shared/password_prompts';
 
 const byId = <T extends HTMLElement>(id: string): T => document.getElementById(id) as T;
 const overlay = (): HTMLElement | null => document.querySelector('.dialog-overlay');

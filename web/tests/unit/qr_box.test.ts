@@ -2,7 +2,7 @@
 // device pixels, closed by a tap or Escape with the dialog beneath left as it was.
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
-vi.mock('../../workspace/core', () => import('./real_core'));
+vi.mock('../../shared/core', () => import('./real_core'));
 
 import {
   fillQrBox,

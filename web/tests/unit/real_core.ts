@@ -1,6 +1,6 @@
 // The real crypto core for unit tests, fed its binary from disk (there is no server to fetch it
 // from here). Tests swap it in for the page's loader with
-//   vi.mock('../../workspace/core', () => import('./real_core'));
+//   vi.mock('../../shared/core', () => import('./real_core'));
 import { readFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';

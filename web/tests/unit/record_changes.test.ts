@@ -2,13 +2,13 @@ import 'fake-indexeddb/auto';
 import { IDBFactory } from 'fake-indexeddb';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
-vi.mock('../../workspace/core', () => import('./real_core'));
+vi.mock('../../shared/core', () => import('./real_core'));
 
 import { closeDatabaseForTests, getSetPins, getSetTombstones, putPin } from '../../store/database';
 import type { PinRecord } from '../../store/records';
-import { core } from '../../workspace/core';
+import { core } from '../../shared/core';
 import { commitDeletion, commitRecord } from '../../workspace/record_changes';
-import { state } from '../../workspace/state';
+import { state } from '../../shared/state';
 
 const sent: { type: string; data?: Record<string, unknown> }[] = [];
 const undos: (() => Promise<void>)[] = [];

@@ -18,13 +18,13 @@ vi.mock('../../net/connections', () => ({
   parseConnectionCode: (text: string) => JSON.parse(text) as unknown,
 }));
 vi.mock('../../net/sync', () => ({ onPeerHandshake }));
-vi.mock('../../workspace/core', () => import('./real_core'));
+vi.mock('../../shared/core', () => import('./real_core'));
 
 import { hostViaRelay } from '../../net/relay/host_via_relay';
 import { joinRoomLinkAtStartup, joinViaRelay } from '../../net/relay/join_via_relay';
 import { makeRoomSecret, readRoomLink, roomLink } from '../../net/relay/room_link';
 import { openFrom, roomKeys, sealFor, type RoomKeys } from '../../net/relay/sealed_room';
-import { state } from '../../workspace/state';
+import { state } from '../../shared/state';
 
 // A relay socket driven by the test: `open`, `receive` and `fail` play the relay's side.
 class FakeSocket {

@@ -4,14 +4,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Map as LeafletMap, Marker } from 'leaflet';
 
 // The real crypto core.
-vi.mock('../../workspace/core', () => import('./real_core'));
+vi.mock('../../shared/core', () => import('./real_core'));
 
 import { closeDatabaseForTests, getAllSets, getSet, putSet, putSetSettings } from '../../store/database';
-import { core } from '../../workspace/core';
-import { names } from '../../workspace/hooks';
+import { core } from '../../shared/core';
+import { names } from '../../shared/hooks';
 import { changeSetName, createSet, loadSetList, removeSet, switchSet } from '../../workspace/sets';
 import { showSetsDialog } from '../../workspace/sets_dialog';
-import { state } from '../../workspace/state';
+import { state } from '../../shared/state';
 
 // A stored set with a known DEK, so a test can tell which DEK is held.
 async function storeSet(teamId: string, name: string): Promise<Uint8Array> {

@@ -3,7 +3,7 @@ import { IDBFactory } from 'fake-indexeddb';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The real crypto core.
-vi.mock('../../workspace/core', () => import('./real_core'));
+vi.mock('../../shared/core', () => import('./real_core'));
 
 // The connection layer, replaced by a record of what was sent where.
 const { sent, open } = vi.hoisted(() => ({
@@ -46,16 +46,16 @@ import { acceptChunk, splitIntoChunks, sweepChunks, pendingChunkedMessages } fro
 import { handleSyncMessage } from '../../net/sync/receive';
 import { sendEnvelope } from '../../net/sync/send';
 import { inTimeWindow, isValidMessage } from '../../net/sync/validation';
-import { core } from '../../workspace/core';
+import { core } from '../../shared/core';
 import { answerOffer, closeConnection, openOffer } from '../../net/connections';
-import { makeKeyProof } from '../../net/sync/key_guard';
+import { makeKeyProof } from '../../shared/key_guard';
 import { connectionOpened, forgetConnection, meshOffersPending } from '../../net/sync/connection_limits';
 import { giveSet } from '../../net/sync/given_sets';
 import { onPeerHandshake } from '../../net/sync/peers';
 import { limits } from '../../net/limits';
 import { receiveMessage } from '../../net/sync/receive';
 import { getKnownPeers } from '../../store/database';
-import { state } from '../../workspace/state';
+import { state } from '../../shared/state';
 
 const hooks = {
   _loadPins: vi.fn(async () => undefined),

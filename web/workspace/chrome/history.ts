@@ -1,9 +1,9 @@
 // The activity history of the open map: newest first, at most 50 entries, never stored. This
 // user's own changes carry an Undo, offered until it has been used.
-import { state, type HistoryEntry } from '../state';
-import { escapeHtml } from './escape';
+import { state, type HistoryEntry } from '../../shared/state';
+import { escapeHtml } from '../../shared/escape';
 import { reportStoreFailure } from './store_failure';
-import { showToast, toastColors } from './toast';
+import { showToast, toastColors } from '../../shared/toast';
 
 export const HISTORY_LIMIT = 50;
 

@@ -1,6 +1,6 @@
 // The platform's offer to install the app: its own prompt is held back and shown from the top
 // bar's Install button instead.
-import { renderUI } from '../hooks';
+import { renderUI } from '../../shared/hooks';
 
 // Not in the DOM typings: the event the platform fires when it could install the app.
 interface BeforeInstallPromptEvent extends Event {

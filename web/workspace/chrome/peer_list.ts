@@ -1,9 +1,9 @@
 // The peer list: connected peers with the map each has open, then known peers that are offline,
 // each with a button to forget it.
 import { deleteKnownPeer } from '../../store/database';
-import { names } from '../hooks';
-import { isOnline, knownPeerKey, state, type PeerEntry } from '../state';
-import { escapeHtml } from './escape';
+import { names } from '../../shared/hooks';
+import { isOnline, knownPeerKey, state, type PeerEntry } from '../../shared/state';
+import { escapeHtml } from '../../shared/escape';
 import { removeFromMap } from '../key_rotation';
 
 // The map a peer has open: its name, else the start of its id, else "?".

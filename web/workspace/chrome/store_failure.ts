@@ -1,5 +1,5 @@
 // A change that the local database refused is said in a red toast, never passed over in silence.
-import { showToast, toastColors } from './toast';
+import { showToast, toastColors } from '../../shared/toast';
 
 const reasons: Record<string, string> = {
   QuotaExceededError: "this device's storage is full",

@@ -1,9 +1,9 @@
 // The tabs row: the open map's name, a green dot while an online peer has it open, and the
 // button that opens the Saved Maps dialog.
-import { names } from '../hooks';
+import { names } from '../../shared/hooks';
 import { showSetsDialog } from '../sets_dialog';
-import { isOnline, state } from '../state';
-import { escapeHtml } from './escape';
+import { isOnline, state } from '../../shared/state';
+import { escapeHtml } from '../../shared/escape';
 
 const NAME_LIMIT = 40;
 

@@ -1,17 +1,11 @@
 // The top bar: the display name, the peer status and the action buttons.
-import { connectionCount, setIceServers } from '../../net/connections';
-import { showIceSettings } from '../../net/ice_settings_dialog';
-import { loadRelayAddress, relayAddress } from '../../net/relay_address';
-import { hostViaRelay } from '../../net/relay/host_via_relay';
-import { hostGroup } from '../../net/pairing/host';
-import { joinPeer } from '../../net/pairing/join';
 import { putProfile } from '../../store/database';
 import { exportSet } from '../export/export_set';
 import { importSet } from '../export/import_set';
-import { renderUI } from '../hooks';
+import { connectionCount, hostGroup, joinPeer, openConnectionSettings, renderUI } from '../../shared/hooks';
 import { rotateSetKeys } from '../key_rotation';
-import { state } from '../state';
-import { escapeHtml } from './escape';
+import { state } from '../../shared/state';
+import { escapeHtml } from '../../shared/escape';
 import { hasInstallPrompt, showInstallPrompt } from './install_prompt';
 
 export const DEFAULT_DISPLAY_NAME = 'Me';
@@ -31,7 +25,7 @@ interface BarButton {
 function barButtons(count: number): BarButton[] {
   const buttons: BarButton[] = [
     // With a relay address set, hosting opens a relay room instead of showing a code.
-    { id: 'host-group', text: 'Host Group', onClick: hostGroupClicked },
+    { id: 'host-group', text: 'Host Group', onClick: hostGroup },
     { id: 'join-peer', text: 'Join Peer', onClick: joinPeer },
     { id: 'export-btn', text: 'Export', onClick: () => void exportSet() },
     { id: 'import-btn', text: 'Import', onClick: importSet },
@@ -50,20 +44,6 @@ function barButtons(count: number): BarButton[] {
     buttons.push({ id: 'install-btn', text: 'Install', onClick: () => void showInstallPrompt() });
   }
   return buttons;
-}
-
-function hostGroupClicked(): void {
-  const relay = relayAddress();
-  if (relay !== '') void hostViaRelay(relay);
-  else void hostGroup();
-}
-
-// New connections use the saved servers; the relay address applies to the next Host Group.
-function openConnectionSettings(): void {
-  showIceSettings((servers) => {
-    setIceServers(servers);
-    loadRelayAddress();
-  });
 }
 
 function toggleFollow(): void {

@@ -1,11 +1,11 @@
 // The New Drawing and Edit Drawing dialogs: title, note, colour, arrow, and for a new drawing an
 // attachment of any type (and a circle's measurements).
-import type { Dialog } from '../chrome/dialog';
-import { dialogButtonsHtml, openDialog } from '../chrome/dialog';
-import { escapeHtml } from '../chrome/escape';
+import type { Dialog } from '../../shared/dialog';
+import { dialogButtonsHtml, openDialog } from '../../shared/dialog';
+import { escapeHtml } from '../../shared/escape';
 import { wireFormSave } from '../pins/form_save';
 import { DEFAULT_COLOR, displayColor, paletteHtml, wirePalette } from '../pins/palette';
-import { state } from '../state';
+import { state } from '../../shared/state';
 import { addDrawing, editDrawing, findOpenedDrawing, type DrawingEdit } from './drawings';
 import { circleRadius, ensureProperties, featureNote, featureTitle, type DrawingFeature } from './feature';
 import { measurementBox } from './measurements';

@@ -1,7 +1,7 @@
 // The popup of a drawing: title, note, measurements, the attachment (a preview or a download link)
 // and the Edit and Delete buttons (served by the document-wide click handler).
 import type { DrawingRecord } from '../../store/records';
-import { escapeHtml } from '../chrome/escape';
+import { escapeHtml } from '../../shared/escape';
 import { previewKind } from '../pins/attachments';
 import { previewHtml, type PopupPreview } from '../pins/pin_popup';
 import { featureNote, featureTitle, type DrawingFeature } from './feature';

@@ -1,12 +1,12 @@
 // Drawings of the open set: adding, editing, removing, and drawing them with their popups.
 import { getDrawing, getSetDrawings } from '../../store/database';
 import type { AttachmentRecord, DrawingRecord } from '../../store/records';
-import { core } from '../core';
+import { core } from '../../shared/core';
 import { reportStoreFailure } from '../chrome/store_failure';
 import { commitDeletion, commitRecord } from '../record_changes';
 import { createPreviewUrls, openAttachment, previewKind } from '../pins/attachments';
 import { DEFAULT_COLOR } from '../pins/palette';
-import { state } from '../state';
+import { state } from '../../shared/state';
 import { drawingLayer } from './drawing_layer';
 import { drawingPopup } from './drawing_popup';
 import type { PopupPreview } from '../pins/pin_popup';

@@ -1,8 +1,8 @@
 // Free-draw mode: the button arms it for one stroke; the stroke is previewed raw, simplified by the
 // crypto core when the pointer lifts, and waits under a Save / Discard pair.
 import L from 'leaflet';
-import { core } from '../core';
-import { state } from '../state';
+import { core } from '../../shared/core';
+import { state } from '../../shared/state';
 import { showDrawingDialog } from './drawing_dialog';
 import { parseFeature, type DrawingFeature } from './feature';
 

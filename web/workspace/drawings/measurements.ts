@@ -1,6 +1,6 @@
 // What a drawing measures (length, perimeter, area) on a spherical Earth, shown in the user's
 // metric or imperial units, and the small box with the figures and the link that flips the units.
-import { escapeHtml } from '../chrome/escape';
+import { escapeHtml } from '../../shared/escape';
 import { readMetric, writeMetric } from '../../store/settings';
 
 const earthRadius = 6371000;

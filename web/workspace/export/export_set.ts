@@ -3,11 +3,11 @@
 import { getSet, getSetDrawings, getSetPins, getSetSettings } from '../../store/database';
 import type { DrawingRecord, PinRecord, SetRecord, SetSettings } from '../../store/records';
 import { whileBusy } from '../chrome/busy';
-import { CANCELLED } from '../chrome/password_prompts';
-import { core } from '../core';
-import { names } from '../hooks';
+import { CANCELLED } from '../../shared/password_prompts';
+import { core } from '../../shared/core';
+import { names } from '../../shared/hooks';
 import { saveBlob } from '../pins/attachments';
-import { state } from '../state';
+import { state } from '../../shared/state';
 import { askPassword } from './ask_password';
 
 export const EXPORT_PASSWORD_TITLE = 'Export — set a password (or leave blank):';

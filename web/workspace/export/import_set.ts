@@ -3,9 +3,9 @@
 import { putDrawing, putPin, putSet, putSetSettings } from '../../store/database';
 import type { DrawingRecord, PinRecord, SetRecord } from '../../store/records';
 import { whileBusy } from '../chrome/busy';
-import { CANCELLED } from '../chrome/password_prompts';
-import { core } from '../core';
-import { names } from '../hooks';
+import { CANCELLED } from '../../shared/password_prompts';
+import { core } from '../../shared/core';
+import { names } from '../../shared/hooks';
 import { loadSetList, switchSet } from '../sets';
 import { askPassword } from './ask_password';
 import { SEALED_PREFIX } from './export_set';

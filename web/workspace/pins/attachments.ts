@@ -2,9 +2,9 @@
 // object addresses, the low-storage warning and downloads.
 import { getSetDrawings } from '../../store/database';
 import type { AttachmentRecord } from '../../store/records';
-import { showToast, toastColors } from '../chrome/toast';
-import { core } from '../core';
-import { state } from '../state';
+import { showToast, toastColors } from '../../shared/toast';
+import { core } from '../../shared/core';
+import { state } from '../../shared/state';
 
 export const MAX_ATTACHMENT_BYTES = 10 * 1024 * 1024;
 

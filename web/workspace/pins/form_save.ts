@@ -3,8 +3,8 @@
 // a large file was still being sealed. Save cannot run twice at once; the dialog closes once the
 // change is stored.
 import type { AttachmentRecord } from '../../store/records';
-import type { Dialog } from '../chrome/dialog';
-import { state } from '../state';
+import type { Dialog } from '../../shared/dialog';
+import { state } from '../../shared/state';
 import { isTooLarge, sealAttachment } from './attachments';
 
 export interface FormSave<T> {

@@ -1,5 +1,5 @@
 // The preset colours shared by pins and drawings, and the swatch picker that offers them.
-import { escapeHtml } from '../chrome/escape';
+import { escapeHtml } from '../../shared/escape';
 
 export const PALETTE = ['#ef4444', '#f97316', '#eab308', '#16a34a', '#2563eb', '#7c3aed', '#ec4899', '#6b7280'] as const;
 export const DEFAULT_COLOR = '#2563eb';

@@ -1,8 +1,8 @@
 // The New Pin and Edit Pin dialogs: title, note, colour and an optional photo or video.
 import type { AttachmentRecord } from '../../store/records';
-import { dialogButtonsHtml, openDialog, type Dialog } from '../chrome/dialog';
-import { escapeHtml } from '../chrome/escape';
-import { state } from '../state';
+import { dialogButtonsHtml, openDialog, type Dialog } from '../../shared/dialog';
+import { escapeHtml } from '../../shared/escape';
+import { state } from '../../shared/state';
 import { wireFormSave } from './form_save';
 import { DEFAULT_COLOR, paletteHtml, wirePalette } from './palette';
 import { addPin, editPin, findOpenedPin } from './pins';

@@ -1,6 +1,6 @@
 // The text filter over the map: fades the pins that do not match, never removes them.
 import { DomEvent } from 'leaflet';
-import { state } from '../state';
+import { state } from '../../shared/state';
 
 export function applyPinFilter(text: string): void {
   const query = text.toLowerCase().trim();

@@ -1,6 +1,6 @@
 // The popup of a drawn pin: title, note, an image or video preview, and the Edit and Delete buttons
 // (served by the document-wide click handler).
-import { escapeHtml } from '../chrome/escape';
+import { escapeHtml } from '../../shared/escape';
 import type { PreviewKind } from './attachments';
 
 export interface PopupPreview {

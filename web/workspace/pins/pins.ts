@@ -2,10 +2,10 @@
 import L from 'leaflet';
 import { getPin, getSetPins } from '../../store/database';
 import type { AttachmentRecord, PinRecord } from '../../store/records';
-import { core, type PinOutput } from '../core';
+import { core, type PinOutput } from '../../shared/core';
 import { reportStoreFailure } from '../chrome/store_failure';
 import { commitDeletion, commitRecord } from '../record_changes';
-import { state } from '../state';
+import { state } from '../../shared/state';
 import { createPreviewUrls, openAttachment, previewKind } from './attachments';
 import { pinIcon } from './pin_icon';
 import { pinPopupHtml, type PopupPreview } from './pin_popup';

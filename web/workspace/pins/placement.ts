@@ -1,6 +1,6 @@
 // Pin placement mode: the button switches it; the next click on the map ends it and opens New Pin.
 import { DomEvent, type Map as LeafletMap } from 'leaflet';
-import { state } from '../state';
+import { state } from '../../shared/state';
 import { showNewPinDialog } from './pin_dialog';
 
 function showMode(button: HTMLButtonElement, map: LeafletMap): void {

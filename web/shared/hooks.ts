@@ -1,4 +1,5 @@
-// The page-global hooks through which the front-end modules call one another. Start-up installs
+// The page-global hooks through which the front-end modules call one another: the map and its
+// chrome (workspace) and the peers (net) reach each other only through these. Start-up installs
 // them in one step; the calls below that may come earlier are skipped until then.
 import type { KeyPair } from './core';
 
@@ -19,6 +20,14 @@ export interface Hooks {
   _switchSet: (setId: string) => Promise<void>;
   // Tells peers of a switch of set (and asks the user whether to share it with them).
   _announceSwitch: (setId: string) => Promise<void>;
+  // Moves the map to a view without storing or sending it (a peer's view, when following).
+  _applyMapView: (center: [number, number], zoom: number) => void;
+  // The peers' side of the top bar and of removing someone from a map.
+  _hostGroup: () => void;
+  _joinPeer: () => void;
+  _openConnectionSettings: () => void;
+  _connectionCount: () => number;
+  _withdrawFrom: (setId: string, userIds: Iterable<string>) => void;
   _generate_user_keypair: () => KeyPair;
   _generate_dek: () => Uint8Array;
   _encode_hex: (bytes: Uint8Array | number[]) => string;
@@ -54,3 +63,9 @@ export const addHistory = (action: string, detail: string, undo?: () => Promise<
 export const clearHistory = (): void => window._clearHistory?.();
 export const renderUI = (): void => window._renderUI?.();
 export const renderPeerList = (): void => window._renderPeerList?.();
+export const applyMapView = (center: [number, number], zoom: number): void => window._applyMapView?.(center, zoom);
+export const hostGroup = (): void => window._hostGroup?.();
+export const joinPeer = (): void => window._joinPeer?.();
+export const openConnectionSettings = (): void => window._openConnectionSettings?.();
+export const connectionCount = (): number => window._connectionCount?.() ?? 0;
+export const withdrawFrom = (setId: string, userIds: Iterable<string>): void => window._withdrawFrom?.(setId, userIds);

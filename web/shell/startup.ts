@@ -1,31 +1,33 @@
 // Start-up: everything the page does once, in a fixed order. The order matters: hooks exist before
 // anything that calls through them, and the set list exists before a set is chosen.
 import { openCrossTabChannel } from '../net/pairing/cross_tab';
-import { answerInviteLink } from '../net/pairing/join';
+import { answerInviteLink, joinPeer } from '../net/pairing/join';
+import { hostGroupOrRoom, openConnectionSettings } from '../net/peer_actions';
+import { withdrawFrom } from '../net/sync/given_sets';
 import { joinRoomLinkAtStartup } from '../net/relay/join_via_relay';
 import { getKnownPeers, getProfile, purgeTombstones, putProfile } from '../store/database';
 import { readActiveSet, readStoredIceServers, readTombstoneDays } from '../store/settings';
-import { escapeHtml } from './chrome/escape';
-import { addFullscreenButton } from './chrome/fullscreen';
-import { addHistory, clearHistory } from './chrome/history';
-import { installInstallPromptListeners } from './chrome/install_prompt';
-import { installMenuToggle } from './chrome/menu_toggle';
-import { renderPeerList } from './chrome/peer_list';
-import { renderUI } from './chrome/render';
-import { core, loadCore } from './core';
-import { installHooks, names } from './hooks';
-import { createMap } from './map_view';
-import { createSet, loadSetList, switchSet } from './sets';
-import { addPinFilter } from './pins/pin_filter';
-import { loadPins } from './pins/pins';
-import { addPlacementButton } from './pins/placement';
-import { addDrawingToolbar } from './drawings/drawing_toolbar';
-import { loadDrawings } from './drawings/drawings';
-import { addFreeDrawButton } from './drawings/free_draw';
-import { loadUnitPreference } from './drawings/measurements';
-import { installPopupClickHandler } from './popup_clicks';
-import { knownPeerKey, state } from './state';
-import { setIceServers } from '../net/connections';
+import { escapeHtml } from '../shared/escape';
+import { addFullscreenButton } from '../workspace/chrome/fullscreen';
+import { addHistory, clearHistory } from '../workspace/chrome/history';
+import { installInstallPromptListeners } from '../workspace/chrome/install_prompt';
+import { installMenuToggle } from '../workspace/chrome/menu_toggle';
+import { renderPeerList } from '../workspace/chrome/peer_list';
+import { renderUI } from '../workspace/chrome/render';
+import { core, loadCore } from '../shared/core';
+import { installHooks, names } from '../shared/hooks';
+import { applyMapView, createMap } from '../workspace/map_view';
+import { createSet, loadSetList, switchSet } from '../workspace/sets';
+import { addPinFilter } from '../workspace/pins/pin_filter';
+import { loadPins } from '../workspace/pins/pins';
+import { addPlacementButton } from '../workspace/pins/placement';
+import { addDrawingToolbar } from '../workspace/drawings/drawing_toolbar';
+import { loadDrawings } from '../workspace/drawings/drawings';
+import { addFreeDrawButton } from '../workspace/drawings/free_draw';
+import { loadUnitPreference } from '../workspace/drawings/measurements';
+import { installPopupClickHandler } from '../workspace/popup_clicks';
+import { knownPeerKey, state } from '../shared/state';
+import { connectionCount, setIceServers } from '../net/connections';
 import { loadRelayAddress } from '../net/relay_address';
 import { announceSwitch, broadcastMessage, installSyncHandlers } from '../net/sync';
 
@@ -93,6 +95,12 @@ async function startWorkspace(): Promise<void> {
     _loadSetList: loadSetList,
     _switchSet: switchSet,
     _announceSwitch: announceSwitch,
+    _applyMapView: applyMapView,
+    _hostGroup: hostGroupOrRoom,
+    _joinPeer: joinPeer,
+    _openConnectionSettings: openConnectionSettings,
+    _connectionCount: connectionCount,
+    _withdrawFrom: withdrawFrom,
     _generate_user_keypair: () => core().generate_user_keypair(),
     _generate_dek: () => core().generate_dek(),
     _encode_hex: (bytes) => core().encode_hex(bytes),

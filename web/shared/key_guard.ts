@@ -2,8 +2,8 @@
 // pair (a rotation keeps it), or with a new key pair and a proof that the sender holds the set's
 // current DEK: the new public key and generation sealed under that DEK. Anyone else who merely
 // knows the set's id gets nothing.
-import type { SetRecord } from '../../store/records';
-import { core } from '../../workspace/core';
+import type { SetRecord } from '../store/records';
+import { core } from './core';
 
 type Fields = Record<string, unknown>;
 

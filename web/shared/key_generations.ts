@@ -1,7 +1,7 @@
 // Which keys of a set are current. A rotation raises `key_version` and draws a new `key_id`; a set
 // that never rotated has neither (generation 0). Both travel as extra fields of the set record and
 // of `keys` messages, which peers that do not know them store or ignore as they are.
-import { core } from '../../workspace/core';
+import { core } from './core';
 
 export interface KeyGeneration {
   version: number;
