@@ -2,6 +2,7 @@
 // Records arrive already sealed; nothing here looks inside them.
 import type { DrawingRecord, KnownPeer, PinRecord, ProfileRecord, SetRecord, SetSettings, Tombstone } from './records';
 import { recordIdOf, type AnyRecord, type MergeInput, type MergePlan, type RecordKind } from './revisions';
+import { announce } from './changes';
 
 const DATABASE_NAME = 'team-pins';
 const DATABASE_VERSION = 5;
@@ -115,13 +116,15 @@ async function write<T>(name: StoreName, run: (store: IDBObjectStore) => IDBRequ
 export const getSetPins = (setId: string): Promise<PinRecord[]> =>
   read('pins', (s) => s.index(SET_INDEX).getAll(setId) as IDBRequest<PinRecord[]>);
 export const getPin = (pinId: string): Promise<PinRecord | undefined> => read('pins', (s) => s.get(pinId) as IDBRequest<PinRecord | undefined>);
-export const putPin = (pin: PinRecord): Promise<IDBValidKey> => write('pins', (s) => s.put(pin));
+export const putPin = (pin: PinRecord): Promise<IDBValidKey> =>
+  write('pins', (s) => s.put(pin)).then((key) => (announce({ setId: pin.team_id, kind: 'pins', put: [pin.pin_id], removed: [] }), key));
 export const deletePin = (pinId: string): Promise<void> => write('pins', (s) => s.delete(pinId));
 
 export const getSetDrawings = (setId: string): Promise<DrawingRecord[]> =>
   read('drawings', (s) => s.index(SET_INDEX).getAll(setId) as IDBRequest<DrawingRecord[]>);
 export const getDrawing = (id: string): Promise<DrawingRecord | undefined> => read('drawings', (s) => s.get(id) as IDBRequest<DrawingRecord | undefined>);
-export const putDrawing = (d: DrawingRecord): Promise<IDBValidKey> => write('drawings', (s) => s.put(d));
+export const putDrawing = (d: DrawingRecord): Promise<IDBValidKey> =>
+  write('drawings', (s) => s.put(d)).then((key) => (announce({ setId: d.team_id, kind: 'drawings', put: [d.drawing_id], removed: [] }), key));
 export const deleteDrawing = (id: string): Promise<void> => write('drawings', (s) => s.delete(id));
 
 export const getSet = (setId: string): Promise<SetRecord | undefined> =>
@@ -339,6 +342,7 @@ export async function mergeIntoSet<T extends AnyRecord>(
     throw failure ?? error;
   }
   if (failure !== undefined) throw failure;
+  announce({ setId, kind, put: plan!.put.map((r) => recordIdOf(kind, r)), removed: plan!.remove });
   return plan!;
 }
 
