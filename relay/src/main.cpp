@@ -17,10 +17,32 @@
 namespace {
 
 constexpr std::string_view usage =
-    "usage: roamlet-relay [--host ADDR] [--port N] [--max-message-bytes N] [--max-connections N]\n"
-    "                     [--max-rooms N] [--max-room-members N] [--idle-seconds N]\n"
+    "usage: roamlet-relay [OPTION N]...\n"
     "Listens on 127.0.0.1:8765 unless told otherwise. Serves plain ws:; put a TLS proxy in\n"
-    "front of it for wss:.\n";
+    "front of it for wss:.\n"
+    "  --host ADDR                        address to listen on (127.0.0.1)\n"
+    "  --port N                           port to listen on, 0 for any (8765)\n"
+    "  --max-message-bytes N              longest message a client may send (65536)\n"
+    "  --max-connections N                open sockets in all (20000)\n"
+    "  --max-refusing-sockets N           sockets told \"Relay full\" at once; more are closed (64)\n"
+    "  --max-rooms N                      rooms at once (10000)\n"
+    "  --max-room-members N               members of one room (64)\n"
+    "  --idle-seconds N                   a socket is closed after this long without a message\n"
+    "                                     that reached someone (600)\n"
+    "Per client address (an IPv4 address, or an IPv6 /64):\n"
+    "  --max-sockets-per-address N        open sockets (64)\n"
+    "  --max-frame-bytes-per-address N    memory for messages being received, at least\n"
+    "                                     --max-message-bytes (1048576)\n"
+    "  --joins-per-second N               joins handled per second, after a burst of as many (20)\n"
+    "  --join-failures-free N             wrong passwords before joins are slowed down (3)\n"
+    "  --join-delay-ms N                  delay after those, doubling with each failure (250)\n"
+    "  --join-delay-max-ms N              longest such delay (30000)\n"
+    "  --join-failure-memory-seconds N    failures are forgotten this long after the last one;\n"
+    "                                     getting into a room forgives them once in as long (600)\n"
+    "  --max-remembered-addresses N       addresses with no open socket whose failures and pace\n"
+    "                                     are remembered; the oldest go first (65536)\n"
+    "A full room, the room or connection limit, or an address's socket limit is answered with\n"
+    "{\"type\":\"error\",\"message\":\"Relay full\"}; a wrong password with silence.\n";
 
 template <class T>
 bool parse_number(std::string_view text, T& out, T min) {
@@ -31,10 +53,19 @@ bool parse_number(std::string_view text, T& out, T min) {
     return true;
 }
 
+// Up to a day: longer would only mean "never".
+bool parse_milliseconds(std::string_view text, std::chrono::milliseconds& out) {
+    unsigned ms = 0;
+    if (!parse_number<unsigned>(text, ms, 1) || ms > 86'400'000u) return false;
+    out = std::chrono::milliseconds(ms);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     relay::ServerOptions options;
+    relay::AddressLimits& a = options.per_address;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -63,6 +94,26 @@ int main(int argc, char** argv) {
             unsigned seconds = 0;
             ok = parse_number<unsigned>(value, seconds, 1);
             options.idle_timeout = std::chrono::seconds(seconds);
+        } else if (arg == "--max-refusing-sockets") {
+            ok = parse_number<std::size_t>(value, options.max_refusing, 0);
+        } else if (arg == "--max-sockets-per-address") {
+            ok = parse_number<std::size_t>(value, a.max_sockets, 1);
+        } else if (arg == "--max-frame-bytes-per-address") {
+            ok = parse_number<std::size_t>(value, a.max_frame_bytes, 1);
+        } else if (arg == "--joins-per-second") {
+            ok = parse_number<unsigned>(value, a.joins_per_second, 1);
+        } else if (arg == "--join-failures-free") {
+            ok = parse_number<unsigned>(value, a.join_failures_free, 0);
+        } else if (arg == "--join-delay-ms") {
+            ok = parse_milliseconds(value, a.join_delay);
+        } else if (arg == "--join-delay-max-ms") {
+            ok = parse_milliseconds(value, a.join_delay_max);
+        } else if (arg == "--join-failure-memory-seconds") {
+            unsigned seconds = 0;
+            ok = parse_number<unsigned>(value, seconds, 1);
+            a.join_failure_memory = std::chrono::seconds(seconds);
+        } else if (arg == "--max-remembered-addresses") {
+            ok = parse_number<std::size_t>(value, a.max_remembered, 0);
         } else {
             std::cerr << "unknown option " << arg << "\n" << usage;
             return 2;
@@ -72,6 +123,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+
+    // Otherwise the longest message could never be read from a client's address.
+    if (a.max_frame_bytes < options.max_message_bytes) {
+        std::cerr << "--max-frame-bytes-per-address must be at least --max-message-bytes ("
+                  << options.max_message_bytes << ")\n";
+        return 2;
+    }
+    if (a.join_delay_max < a.join_delay) a.join_delay_max = a.join_delay;
 
     // A peer that vanishes mid-write must not kill the process.
     std::signal(SIGPIPE, SIG_IGN);

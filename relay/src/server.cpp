@@ -1,12 +1,14 @@
 #include "server.hpp"
 
+#include <string.h>  // explicit_bzero
+
+#include <cstring>
 #include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "protocol.hpp"
@@ -17,18 +19,31 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+
+// A socket reads into a buffer of this size while it waits for a message; a larger message
+// doubles it piece by piece, each growth counted against its address's share.
+constexpr std::size_t first_piece_bytes = 1536;
+
+// Join messages carry room passwords: their text is overwritten once read. Every message
+// passes through here, so this is the C library's fast clearing that is never optimised away.
+void wipe(char* p, std::size_t n) noexcept {
+    if (n > 0) explicit_bzero(p, n);
+}
 
 // One WebSocket. Owned by its pending asynchronous operations; the server keeps a plain
 // pointer while it is registered (everything runs on one thread).
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Server& server, SessionId id, tcp::socket socket)
-        : server_(server), id_(id), ws_(std::move(socket)) {}
+    // A refused session only tells its client "Relay full" and closes.
+    Session(Server& server, SessionId id, tcp::socket socket, AddressKey address, bool refused)
+        : server_(server), id_(id), address_(address), refused_(refused), ws_(std::move(socket)) {}
 
     SessionId id() const { return id_; }
+    const AddressKey& address() const { return address_; }
+    bool refused() const { return refused_; }
     bool open() const { return open_; }
     Clock::time_point last_activity() const { return last_activity_; }
+    void touch() { last_activity_ = Clock::now(); }
 
     void run() {
         const auto& o = server_.options_;
@@ -53,12 +68,12 @@ public:
         if (queue_.size() == 1) write_front();
     }
 
-    // Ends the WebSocket politely; the pending read then completes and ends the session.
-    void close() {
+    // Ends the WebSocket politely, after what is queued has gone out.
+    void close(websocket::close_code code = websocket::close_code::going_away) {
         if (ended_ || closing_) return;
         closing_ = true;
-        ws_.async_close(websocket::close_code::going_away,
-                        [self = shared_from_this()](beast::error_code) {});
+        // A session waiting for its join's turn has no read pending: the end must come from here.
+        ws_.async_close(code, [self = shared_from_this()](beast::error_code) { self->abort(); });
     }
 
     // Drops the connection at once.
@@ -68,33 +83,86 @@ public:
         end();
     }
 
+    // A join that must wait for its address's turn: reading pauses until it has gone.
+    void hold(JoinMessage&& join) { held_.emplace(std::move(join)); }
+    std::optional<JoinMessage> take_held() { return std::exchange(held_, std::nullopt); }
+
+    void wait_turn(Clock::time_point at) {
+        if (!turn_) turn_ = std::make_unique<asio::steady_timer>(ws_.get_executor());
+        turn_->expires_at(at);
+        turn_->async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec && !self->ended_ && self->held_) self->server_.on_join_turn(*self);
+        });
+    }
+
+    void resume() {
+        if (!ended_) read();
+    }
+
 private:
     void on_accept(beast::error_code ec) {
-        if (ec) return end();
+        // A handler queued before the session was aborted still runs: it must find it ended.
+        if (ec || ended_) return end();
+        if (refused_) {
+            send(std::make_shared<const std::string>(error_message(relay_full)));
+            return close(websocket::close_code::try_again_later);
+        }
         open_ = true;
         last_activity_ = Clock::now();
         read();
     }
 
     void read() {
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_read(ec);
-        });
+        if (used_ == capacity_ && !grow()) return abort();
+        ws_.async_read_some(asio::buffer(buffer_.get() + used_, capacity_ - used_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_read(ec, n); });
     }
 
-    void on_read(beast::error_code ec) {
-        // A frame over the size limit fails here too: it ends this connection only.
-        if (ec) return end();
-        if (ws_.got_text() && !closing_) {
-            std::string text = beast::buffers_to_string(buffer_.data());
-            buffer_.consume(buffer_.size());
-            buffer_.shrink_to_fit();  // idle sockets hold no read buffer
+    // Makes room for the next piece of the message; false when the message is over the size
+    // limit or the address's sockets already hold their share of memory.
+    bool grow() {
+        const std::size_t limit = server_.options_.max_message_bytes;
+        const std::size_t want = capacity_ == 0 ? std::min(first_piece_bytes, limit) : std::min(limit, capacity_ * 2);
+        if (want <= capacity_) return false;
+        if (!server_.addresses_.add_buffered(address_, want - capacity_)) return false;
+        auto bigger = std::make_unique_for_overwrite<char[]>(want);
+        if (used_ > 0) {
+            std::memcpy(bigger.get(), buffer_.get(), used_);
+            wipe(buffer_.get(), used_);
+        }
+        buffer_ = std::move(bigger);
+        capacity_ = want;
+        return true;
+    }
+
+    // After a message: the text is gone from the buffer, which goes back to one piece.
+    void reset_buffer() {
+        wipe(buffer_.get(), used_);
+        used_ = 0;
+        const std::size_t keep = std::min(first_piece_bytes, server_.options_.max_message_bytes);
+        if (capacity_ > keep) {
+            server_.addresses_.remove_buffered(address_, capacity_ - keep);
+            buffer_ = std::make_unique_for_overwrite<char[]>(keep);
+            capacity_ = keep;
+        }
+    }
+
+    void on_read(beast::error_code ec, std::size_t n) {
+        // A message over the size limit fails here too: it ends this connection only.
+        if (ec || ended_) return end();
+        used_ += n;
+        if (!ws_.is_message_done()) return read();
+        const bool text = ws_.got_text() && !closing_;
+        std::string message = text ? std::string(buffer_.get(), used_) : std::string();
+        reset_buffer();
+        if (text) {
             // Only a message that reached someone counts as activity: a socket cannot keep
             // its place by sending what goes nowhere.
-            if (server_.on_message(*this, std::move(text))) last_activity_ = Clock::now();
-        } else {
-            buffer_.consume(buffer_.size());
-            buffer_.shrink_to_fit();
+            switch (server_.on_message(*this, std::move(message))) {
+                case Server::Handled::waiting: return;  // reading resumes after the join's turn
+                case Server::Handled::routed: touch(); break;
+                case Server::Handled::dropped: break;
+            }
         }
         if (!ended_) read();
     }
@@ -118,15 +186,25 @@ private:
         ended_ = true;
         queue_.clear();
         queued_bytes_ = 0;
+        held_.reset();
+        if (turn_) turn_->cancel();
+        // The memory itself goes with the session: a read may still be writing into it.
+        if (capacity_ > 0) server_.addresses_.remove_buffered(address_, capacity_);
         server_.on_closed(*this);
     }
 
     Server& server_;
     SessionId id_;
+    AddressKey address_;
+    bool refused_;
     websocket::stream<tcp::socket, false> ws_;  // no compression: messages are small and memory per socket matters
-    beast::flat_buffer buffer_;
+    std::unique_ptr<char[]> buffer_;  // the message being received
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
     std::deque<std::shared_ptr<const std::string>> queue_;
     std::size_t queued_bytes_ = 0;
+    std::optional<JoinMessage> held_;
+    std::unique_ptr<asio::steady_timer> turn_;  // made for the first join that has to wait
     Clock::time_point last_activity_{};
     bool open_ = false;
     bool closing_ = false;
@@ -134,7 +212,13 @@ private:
 };
 
 Server::Server(asio::io_context& io, ServerOptions options)
-    : io_(io), options_(std::move(options)), acceptor_(io), sweep_timer_(io), accept_pause_(io), rooms_(options_.rooms) {}
+    : io_(io),
+      options_(std::move(options)),
+      acceptor_(io),
+      sweep_timer_(io),
+      accept_pause_(io),
+      rooms_(options_.rooms),
+      addresses_(options_.per_address) {}
 
 Server::~Server() = default;
 
@@ -166,18 +250,7 @@ void Server::stop() {
 void Server::accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (stopped_) return;
-        if (!ec) {
-            if (connections_ >= options_.max_connections) {
-                socket.close(ec);
-            } else {
-                socket.set_option(tcp::no_delay(true), ec);  // offers are latency-bound
-                const SessionId id = next_id_++;
-                auto s = std::make_shared<Session>(*this, id, std::move(socket));
-                sessions_.emplace(id, s.get());
-                ++connections_;
-                s->run();
-            }
-        }
+        if (!ec) admit(std::move(socket));
         if (ec && ec != asio::error::operation_aborted) {
             // Out of descriptors, most likely: the listening socket stays readable, so
             // accepting again at once would spin. Pause while sockets close.
@@ -189,6 +262,25 @@ void Server::accept() {
         }
         accept();
     });
+}
+
+void Server::admit(tcp::socket socket) {
+    beast::error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (ec) return;  // gone already; the socket closes with this scope
+    const AddressKey address = address_key(remote.address());
+    const bool admitted = connections_ < options_.max_connections && addresses_.add_socket(address);
+    if (!admitted && refusing_ >= options_.max_refusing) return;  // closed with this scope
+    // Past a limit, the client is told "Relay full" over WebSocket rather than finding the socket
+    // closed, which it could only show as an unreachable relay. That costs a handshake, so only
+    // a few refusals run at once (their handshake timeout bounds each); in a flood beyond those,
+    // sockets are closed at once.
+    socket.set_option(tcp::no_delay(true), ec);  // offers are latency-bound
+    const SessionId id = next_id_++;
+    auto s = std::make_shared<Session>(*this, id, std::move(socket), address, !admitted);
+    sessions_.emplace(id, s.get());
+    ++(admitted ? connections_ : refusing_);
+    s->run();
 }
 
 void Server::sweep() {
@@ -204,29 +296,70 @@ void Server::sweep() {
         for (auto& [id, s] : sessions_)
             if (s->open() && s->last_activity() < cutoff) idle.push_back(s);
         for (Session* s : idle) s->close();
+        addresses_.expire(Clock::now());
         sweep();
     });
 }
 
-bool Server::on_message(Session& s, std::string&& text) {
+Server::Handled Server::on_message(Session& s, std::string&& text) {
     auto msg = parse_client_message(text);
-    if (!msg) return false;
-    std::vector<Delivery> out;
+    if (!msg) return Handled::dropped;
     if (auto* join = std::get_if<JoinMessage>(&*msg)) {
-        out = rooms_.join(s.id(), join->room, join->password).deliveries;
-    } else if (auto* offer = std::get_if<OfferMessage>(&*msg)) {
+        wipe(text.data(), text.size());
+        // A join of the room the socket is in guesses nothing and is not held back.
+        if (rooms_.in_room(s.id(), join->room)) return handle_join(s, *join, false);
+        if (addresses_.may_join_now(s.address(), Clock::now())) return handle_join(s, *join, true);
+        s.hold(std::move(*join));
+        addresses_.wait_to_join(s.address(), s.id());
+        if (auto next = addresses_.next_to_join(s.address()); next && next->first == s.id()) s.wait_turn(next->second);
+        return Handled::waiting;
+    }
+    std::vector<Delivery> out;
+    if (auto* offer = std::get_if<OfferMessage>(&*msg)) {
         out = rooms_.offer(s.id(), offer->to, std::make_shared<const std::string>(std::move(text)));
     } else {
         out = rooms_.answer(s.id(), std::make_shared<const std::string>(std::move(text)));
     }
     const bool routed = !out.empty();
     deliver(std::move(out));
-    return routed;
+    return routed ? Handled::routed : Handled::dropped;
+}
+
+Server::Handled Server::handle_join(Session& s, const JoinMessage& join, bool paced) {
+    JoinResult result = rooms_.join(s.id(), join.room, join.password);
+    if (paced) addresses_.joined(s.address(), Clock::now(), result.outcome);
+    const bool routed = !result.deliveries.empty();
+    deliver(std::move(result.deliveries));
+    return routed ? Handled::routed : Handled::dropped;
+}
+
+void Server::on_join_turn(Session& s) {
+    const AddressKey address = s.address();
+    addresses_.stop_waiting(address, s.id());
+    std::optional<JoinMessage> join = s.take_held();
+    if (handle_join(s, *join, true) == Handled::routed) s.touch();
+    join.reset();
+    call_next_to_join(address);
+    s.resume();
+}
+
+void Server::call_next_to_join(const AddressKey& address) {
+    if (stopped_) return;
+    auto next = addresses_.next_to_join(address);
+    if (!next) return;
+    if (auto it = sessions_.find(next->first); it != sessions_.end()) it->second->wait_turn(next->second);
 }
 
 void Server::on_closed(Session& s) {
     sessions_.erase(s.id());
+    if (s.refused()) {
+        --refusing_;
+        return;
+    }
     --connections_;
+    const bool was_next = addresses_.stop_waiting(s.address(), s.id());
+    addresses_.remove_socket(s.address(), Clock::now());
+    if (was_next) call_next_to_join(s.address());
     deliver(rooms_.leave(s.id()));
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "addresses.hpp"
 #include "rooms.hpp"
 
 namespace relay {
@@ -20,14 +21,17 @@ struct ServerOptions {
     std::string host = "127.0.0.1";  // loopback unless the operator asks for more
     std::uint16_t port = 8765;
     std::size_t max_message_bytes = 64 * 1024;       // offers are a few KB of session description
-    std::size_t max_connections = 20'000;            // beyond this, new sockets are closed at once
+    std::size_t max_connections = 20'000;            // beyond this, new sockets are refused
+    std::size_t max_refusing = 64;                   // sockets being told "Relay full" at once; beyond, closed at once
     std::size_t max_queued_bytes = 1024 * 1024;      // a socket that does not read is dropped
     std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);  // without a message that reached someone
     std::chrono::seconds handshake_timeout = std::chrono::seconds(30);
     Limits rooms;
+    AddressLimits per_address;
 };
 
 class Session;
+struct JoinMessage;
 
 class Server {
 public:
@@ -45,11 +49,17 @@ public:
 private:
     friend class Session;
 
+    enum class Handled { dropped, routed, waiting };  // routed: it reached someone (a welcome counts)
+
     void accept();
+    void admit(boost::asio::ip::tcp::socket socket);
     void sweep();
-    void on_open(Session& s);
-    // True when the message reached someone (a welcome counts).
-    bool on_message(Session& s, std::string&& text);
+    Handled on_message(Session& s, std::string&& text);
+    Handled handle_join(Session& s, const JoinMessage& join, bool paced);
+    // The join a session held back while others of its address went first may go now.
+    void on_join_turn(Session& s);
+    // Sets the timer of the first session waiting to join from the address, if any.
+    void call_next_to_join(const AddressKey& address);
     void on_closed(Session& s);
     void deliver(std::vector<Delivery>&& out);
 
@@ -59,8 +69,10 @@ private:
     boost::asio::steady_timer sweep_timer_;
     boost::asio::steady_timer accept_pause_;
     RoomTable rooms_;
+    AddressTable addresses_;
     std::unordered_map<SessionId, Session*> sessions_;  // sessions own themselves via async handlers
-    std::size_t connections_ = 0;
+    std::size_t connections_ = 0;  // sessions admitted, each counted for its address too
+    std::size_t refusing_ = 0;     // sessions being told "Relay full"
     SessionId next_id_ = 1;
     bool stopped_ = false;
 };

@@ -1,4 +1,5 @@
 // The real program, started as a child on 127.0.0.1 with port 0, spoken to by WebSocket clients.
+// Clients that stand for different addresses connect from other loopback addresses (127.0.0.2, ...).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -6,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -82,10 +85,19 @@ private:
     unsigned short port_ = 0;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// A plain TCP connection to the relay from the given loopback address.
+void connect_from(tcp::socket& socket, unsigned short port, const std::string& from) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+}
+
 class Client {
 public:
-    Client(asio::io_context& io, unsigned short port) : ws_(io) {
-        beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    Client(asio::io_context& io, unsigned short port, const std::string& from = "127.0.0.1") : ws_(io) {
+        connect_from(beast::get_lowest_layer(ws_), port, from);
         ws_.handshake("127.0.0.1", "/");
         ws_.read_message_max(1 << 20);
     }
@@ -123,11 +135,54 @@ public:
 
     void close() { ws_.close(websocket::close_code::normal); }
 
+    // One frame of a text message; the message ends with the frame sent with `last`.
+    void send_frame(const std::string& bytes, bool last) {
+        ws_.text(true);
+        ws_.write_some(last, asio::buffer(bytes));
+    }
+
+    // Reads in the background: `done` turns true when a message or the end arrives.
+    void read_async() {
+        done_ = false;
+        buffer_.clear();
+        ws_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+            error_ = ec;
+            done_ = true;
+        });
+    }
+    bool done() const { return done_; }
+    beast::error_code error() const { return error_; }
+    json received() const { return json::parse(beast::buffers_to_string(buffer_.data())); }
+
     websocket::stream<tcp::socket>& ws() { return ws_; }
 
 private:
     websocket::stream<tcp::socket> ws_;
+    beast::flat_buffer buffer_;
+    beast::error_code error_;
+    bool done_ = false;
 };
+
+// Runs `io` until `ready` holds or the deadline passes; false on the deadline.
+template <class Ready>
+bool run_until(asio::io_context& io, Ready ready, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+    const auto end = Clock::now() + deadline;
+    while (!ready()) {
+        if (Clock::now() > end) return false;
+        io.restart();
+        io.run_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// What a client turned away is told, before the relay closes its socket.
+void expect_relay_full_then_closed(Client& c) {
+    EXPECT_EQ(c.read(), (json{{"type", "error"}, {"message", "Relay full"}}));
+    beast::error_code ec;
+    EXPECT_TRUE(c.read_until_closed(ec).empty());
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(c.ws().reason().code, websocket::close_code::try_again_later);
+}
 
 json join(const std::string& room, const std::string& pw = "") {
     json j = {{"type", "join"}, {"room", room}};
@@ -232,8 +287,11 @@ TEST(Relay, IdleSocketsAndConnectionsBeyondTheLimitAreClosed) {
     chatty.send(join("s"));
     chatty.expect("welcome");
 
-    // Both slots are taken: a third socket is turned away before its handshake.
-    EXPECT_ANY_THROW(Client(io, relay.port()));
+    // Both slots are taken: a third socket, from another address, is told so and closed.
+    {
+        Client third(io, relay.port(), "127.0.0.2");
+        expect_relay_full_then_closed(third);
+    }
 
     beast::error_code ec;
     // Talking does not keep a place when what is said reaches nobody: junk, an offer to no one,
@@ -260,12 +318,15 @@ TEST(Relay, IdleSocketsAndConnectionsBeyondTheLimitAreClosed) {
     EXPECT_EQ(relay.terminate(), 0);
 }
 
+// With the default limits: each room's members share an address of their own, as devices behind
+// one home router would.
 TEST(Relay, LoadOfTwoHundredSocketsInFiftyRooms) {
     RelayProcess relay;
     asio::io_context io;
     constexpr int rooms = 50, per_room = 4;  // a host and three joiners each
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < rooms * per_room; ++i) clients.push_back(std::make_unique<Client>(io, relay.port()));
+    for (int i = 0; i < rooms * per_room; ++i)
+        clients.push_back(std::make_unique<Client>(io, relay.port(), "127.0.1." + std::to_string(1 + i / per_room)));
     auto member = [&](int room, int k) -> Client& { return *clients[static_cast<std::size_t>(room * per_room + k)]; };
     auto room_name = [](int r) { return "room-" + std::to_string(r); };
 
@@ -334,6 +395,186 @@ TEST(Relay, LoadOfTwoHundredSocketsInFiftyRooms) {
             for (const json& m : backlog[&member(r, k)]) EXPECT_NE(m["type"], "answer");
         }
     }
+    EXPECT_EQ(relay.terminate(), 0);
+}
+
+TEST(Relay, SocketsBeyondAnAddressShareAreToldRelayFull) {
+    RelayProcess relay{{"--max-sockets-per-address", "2", "--max-refusing-sockets", "1"}};
+    asio::io_context io;
+    auto a1 = std::make_unique<Client>(io, relay.port());
+    Client a2(io, relay.port()), b1(io, relay.port(), "127.0.0.2");
+    a1->send(join("r"));
+    const std::string id1 = a1->expect("welcome")["clientId"];
+    b1.send(join("r"));
+    b1.expect("welcome");
+    a1->expect("peer_joined");
+    {
+        Client a3(io, relay.port());
+        expect_relay_full_then_closed(a3);
+    }
+    // Another address has its own share.
+    Client b2(io, relay.port(), "127.0.0.2");
+    b2.send(join("s"));
+    b2.expect("welcome");
+
+    // Telling costs a handshake, so few are told at once: while one refusal waits for a client that
+    // never starts its handshake, the next socket over the share is closed without a word.
+    tcp::socket silent(io);
+    connect_from(silent, relay.port(), "127.0.0.1");
+    EXPECT_ANY_THROW(Client(io, relay.port()));
+    silent.close();
+
+    // A socket that closes gives its place back.
+    a1->close();
+    a1.reset();
+    EXPECT_EQ(b1.expect("peer_left")["clientId"], id1);  // the relay has seen it go
+    Client a4(io, relay.port());
+    a4.send(join("r"));
+    a4.expect("welcome");
+    EXPECT_EQ(relay.terminate(), 0);
+}
+
+TEST(Relay, FullRoomsAndAFullRelayAnswerRelayFull) {
+    RelayProcess relay{{"--max-rooms", "1", "--max-room-members", "2"}};
+    asio::io_context io;
+    Client a(io, relay.port()), b(io, relay.port(), "127.0.0.2"), c(io, relay.port(), "127.0.0.3");
+    const json full = {{"type", "error"}, {"message", "Relay full"}};
+    a.send(join("r", "pw"));
+    a.expect("welcome");
+    b.send(join("r", "pw"));
+    const std::string idb = b.expect("welcome")["clientId"];
+    a.expect("peer_joined");
+
+    c.send(join("r", "pw"));
+    EXPECT_EQ(c.read(), full) << "the room has its members";
+    c.send(join("s"));
+    EXPECT_EQ(c.read(), full) << "no room can be made";
+    c.send(join("r", "guess"));  // only the right password learns the room is full: silence
+    b.close();
+    EXPECT_EQ(a.expect("peer_left")["clientId"], idb);
+    c.send(join("r", "pw"));
+    const std::string idc = c.expect("welcome")["clientId"];  // nothing came between
+    EXPECT_EQ(a.expect("peer_joined")["clientId"], idc);
+    EXPECT_EQ(relay.terminate(), 0);
+}
+
+// Wrong passwords from one address slow down that address's joins; the right password and other
+// addresses are not held up. Only lower bounds on time are checked: a loaded machine can only
+// make things later.
+TEST(Relay, JoinsFromAGuessingAddressAreSlowedDown) {
+    RelayProcess relay{{"--join-failures-free", "1", "--join-delay-ms", "400", "--join-delay-max-ms", "5000"}};
+    asio::io_context io;
+    Client host(io, relay.port(), "127.0.0.2");
+    host.send(join("r", "right"));
+    host.expect("welcome");
+
+    // Failures at 0, 400 and 1200 ms (delays 400, 800, 1600 after the free one): the guesser's
+    // right password goes at 2800 ms, not before.
+    Client guesser(io, relay.port());
+    const auto start = Clock::now();
+    for (const char* pw : {"wrong1", "wrong2", "wrong3"}) guesser.send(join("r", pw));
+    guesser.send(join("r", "right"));
+    // Someone from another address, arriving later, is let in at once.
+    Client honest(io, relay.port(), "127.0.0.3");
+    honest.send(join("r", "right"));
+    const std::string honest_id = honest.expect("welcome")["clientId"];
+    EXPECT_EQ(host.expect("peer_joined")["clientId"], honest_id);
+
+    const std::string guesser_id = guesser.expect("welcome")["clientId"];  // the guesses got no answer
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2400));
+    EXPECT_EQ(host.expect("peer_joined")["clientId"], guesser_id);
+    EXPECT_EQ(honest.expect("peer_joined")["clientId"], guesser_id);
+
+    // Getting in let the address off: its next join goes at once, where another failure would have
+    // held it back 1600 ms.
+    Client next(io, relay.port());
+    const auto sent = Clock::now();
+    next.send(join("elsewhere"));
+    next.expect("welcome");
+    EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(1000));
+    EXPECT_EQ(relay.terminate(), 0);
+}
+
+TEST(Relay, JoinsArePacedPerAddress) {
+    RelayProcess relay{{"--joins-per-second", "4"}};
+    asio::io_context io;
+    Client busy(io, relay.port()), other(io, relay.port(), "127.0.0.2");
+    // A burst of 4, then one every 250 ms: the tenth join goes 1.5 s after the first.
+    const auto start = Clock::now();
+    for (int i = 0; i < 10; ++i) busy.send(join("busy-" + std::to_string(i)));
+    for (int i = 0; i < 4; ++i) busy.expect("welcome");
+    // Another address's burst is not queued behind it.
+    for (int i = 0; i < 4; ++i) other.send(join("other-" + std::to_string(i)));
+    for (int i = 0; i < 4; ++i) other.expect("welcome");
+    const auto other_done = Clock::now();
+    for (int i = 4; i < 10; ++i) busy.expect("welcome");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1200));
+    EXPECT_LT(other_done, Clock::now());
+    EXPECT_EQ(relay.terminate(), 0);
+}
+
+// Many sockets of one address each hold an unfinished message: the address is cut off at its
+// share, while another address is still served and the survivors finish their messages.
+TEST(Relay, UnfinishedMessagesAreCappedPerAddress) {
+    constexpr std::size_t share = 256 * 1024, part = 40'000;
+    RelayProcess relay{{"--max-frame-bytes-per-address", std::to_string(share)}};
+    asio::io_context io;
+    auto big_join = [](const std::string& room, std::size_t size) {
+        std::string head = R"({"type":"join","room":")" + room + R"(","pad":")";
+        return std::pair{head + std::string(size - head.size(), 'x'), std::string(R"("})")};
+    };
+    constexpr int sockets = 10;
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<std::string> tails;
+    for (int i = 0; i < sockets; ++i) {
+        clients.push_back(std::make_unique<Client>(io, relay.port()));
+        auto [head, tail] = big_join("big-" + std::to_string(i), part);
+        clients.back()->send_frame(head, false);
+        tails.push_back(tail);
+        clients.back()->read_async();
+    }
+    // Each socket needs more than `part` bytes: at most share / part of them can be held.
+    const int must_drop = sockets - static_cast<int>(share / part);
+    auto dropped = [&] { return static_cast<int>(std::count_if(clients.begin(), clients.end(), [](auto& c) { return c->done(); })); };
+    ASSERT_TRUE(run_until(io, [&] { return dropped() >= must_drop; })) << dropped() << " dropped";
+    for (auto& c : clients) {
+        if (c->done()) EXPECT_TRUE(c->error()) << "a cut socket is told nothing";
+    }
+
+    // Another address: a large message in two frames is read and served.
+    {
+        Client elsewhere(io, relay.port(), "127.0.0.2");
+        auto [head, tail] = big_join("elsewhere", 60'000);
+        elsewhere.send_frame(head, false);
+        elsewhere.send_frame(tail, true);
+        elsewhere.expect("welcome");
+    }
+
+    // The survivors' messages were kept whole: finishing them gets them in.
+    int welcomed = 0;
+    for (int i = 0; i < sockets; ++i) {
+        if (clients[static_cast<std::size_t>(i)]->done()) continue;
+        try {
+            clients[static_cast<std::size_t>(i)]->send_frame(tails[static_cast<std::size_t>(i)], true);
+        } catch (const std::exception&) {
+            continue;  // cut after the count above: fine, as long as the share held
+        }
+        auto& c = *clients[static_cast<std::size_t>(i)];
+        ASSERT_TRUE(run_until(io, [&] { return c.done(); }));
+        if (!c.error()) {
+            EXPECT_EQ(c.received().value("type", ""), "welcome");
+            ++welcomed;
+        }
+    }
+    EXPECT_GE(welcomed, 1);
+    EXPECT_LE(static_cast<std::size_t>(welcomed) * part, share);
+
+    // Finished messages give their memory back: the address can send a large one again.
+    Client again(io, relay.port());
+    auto [head, tail] = big_join("again", 60'000);
+    again.send_frame(head, false);
+    again.send_frame(tail, true);
+    again.expect("welcome");
     EXPECT_EQ(relay.terminate(), 0);
 }
 
