@@ -16,6 +16,10 @@ export const limits = {
   // disconnected rather than queued without end.
   messagesWaitingPerConnection: 50_000,
   charsWaitingPerConnection: 128 * 1024 * 1024,
+  // Record messages of one connection merged in one transaction, by count and by characters (a
+  // single message over the latter is a batch of its own).
+  recordsPerBatch: 1000,
+  charsPerBatch: 16 * 1024 * 1024,
   // Characters waiting in one channel's outbox before further messages to it are refused.
   outboxChars: 256 * 1024 * 1024,
   // Connections, open or still negotiating; offers made for mesh introductions and not yet answered.

@@ -240,6 +240,11 @@ const KEY_SCAN_FROM = 100;
 // already uses, lets `decide` plan the change (it runs synchronously inside the transaction, so
 // nothing can change the set between reading and writing), and writes the plan. Resolves with the
 // plan once it has committed.
+//
+// With `wholeSet` false the ids are read one by one while they are few against the set; once they
+// are half the set's records or more, one read of the set is cheaper, and `decide` still sees only
+// the records and tombstones of `ids`. A stream of batches into a large set so costs what the
+// batches hold, not the set's size each time.
 export async function mergeIntoSet<T extends AnyRecord>(
   kind: RecordKind,
   setId: string,
@@ -280,13 +285,13 @@ export async function mergeIntoSet<T extends AnyRecord>(
   };
   const unique = [...new Set(ids)];
 
-  if (!wholeSet) {
-    // A few records: read each by its key; one held by another set is that set's.
+  // A few records: read each by its key; one held by another set is that set's.
+  const readByIds = (): void => {
     const stored: T[] = [];
     const setTombs: Tombstone[] = [];
     const elsewhere = new Set<string>();
     let pending = unique.length;
-    if (pending === 0) guarded(() => finish(stored, setTombs, elsewhere))();
+    if (pending === 0) return finish(stored, setTombs, elsewhere);
     for (const id of unique) {
       const record = records.get(id) as IDBRequest<T | undefined>;
       const tomb = tombstones.get(tombstoneKey(kind, id)) as IDBRequest<Tombstone | undefined>;
@@ -303,13 +308,20 @@ export async function mergeIntoSet<T extends AnyRecord>(
         if (pending === 0) finish(stored, setTombs, elsewhere);
       });
     }
-  } else {
+  };
+
+  // The whole set in one read; `only`, when given, keeps what `decide` sees to those ids.
+  const readSet = (only?: ReadonlySet<string>): void => {
     const storedRequest = records.index(SET_INDEX).getAll(setId) as IDBRequest<T[]>;
     const tombRequest = tombstones.index(SET_INDEX).getAll(setId) as IDBRequest<Tombstone[]>;
     // Requests of one transaction complete in order: both reads are in when the second is.
     tombRequest.onsuccess = guarded(() => {
-      const stored = storedRequest.result;
-      const setTombs = tombRequest.result.filter((t) => t.kind === kind);
+      let stored = storedRequest.result;
+      let setTombs = tombRequest.result.filter((t) => t.kind === kind);
+      if (only) {
+        stored = stored.filter((r) => only.has(recordIdOf(kind, r)));
+        setTombs = setTombs.filter((t) => only.has(t.id));
+      }
       const known = new Set<string>([...stored.map((r) => recordIdOf(kind, r)), ...setTombs.map((t) => t.id)]);
       const unknown = unique.filter((id) => !known.has(id));
       const elsewhere = new Set<string>();
@@ -335,6 +347,17 @@ export async function mergeIntoSet<T extends AnyRecord>(
         });
       }
     });
+  };
+
+  try {
+    if (wholeSet) readSet();
+    else if (unique.length <= 1) readByIds();
+    else {
+      const count = records.index(SET_INDEX).count(setId);
+      count.onsuccess = guarded(() => (unique.length * 2 >= count.result ? readSet(new Set(unique)) : readByIds()));
+    }
+  } catch (error) {
+    fail(error);
   }
   try {
     await done;

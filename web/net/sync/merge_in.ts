@@ -23,48 +23,86 @@ type Fields = Record<string, unknown>;
 export const holdsSet = async (setId: string | undefined): Promise<boolean> => setId !== undefined && setId !== '' && (await getSet(setId)) !== undefined;
 
 // A live change from a peer that does not know revisions is adopted as one past the stored copy.
-function adoptLegacy<T extends AnyRecord>(kind: RecordKind, input: MergeInput<T>, record: T): T {
+function adoptLegacy<T extends AnyRecord>(kind: RecordKind, stored: ReadonlyMap<string, T>, record: T): T {
   if (isVersioned(record)) return record;
-  const mine = input.stored.find((r) => recordIdOf(kind, r) === recordIdOf(kind, record));
+  const mine = stored.get(recordIdOf(kind, record));
   if (!mine) return record;
   const { revision, tiebreak } = adoptedVersion(record, versionOf(mine));
   return { ...record, revision, tiebreak };
 }
 
-// `complete`: the sender's whole copy of the set (a full push), so what it lacks is answered.
-// `live`: a change as it happens (new_pin, new_drawing), which an older peer sends unversioned.
+const byId = <T extends AnyRecord>(kind: RecordKind, records: readonly T[]): Map<string, T> => new Map(records.map((r) => [recordIdOf(kind, r), r]));
+
+// The plan, and which of the incoming items it refused (by their place in the list): a batch of
+// live records relays only those taken or merely older, never one refused.
+export type IncomingPlan<T> = MergePlan<T> & { refusedAt: number[] };
+
+// Which items `mergeRecords` refuses: the same test, item by item (of another set, held by another
+// set, fields no honest peer sends, or an id already seen in the list).
+function refusedItems<T extends AnyRecord>(kind: RecordKind, input: MergeInput<T>, items: readonly T[]): number[] {
+  const seen = new Set<string>();
+  const refused: number[] = [];
+  items.forEach((record, at) => {
+    const id = recordIdOf(kind, record);
+    if (typeof id !== 'string' || record.team_id !== input.setId || input.elsewhere.has(id) || !hasValidVersionFields(record) || seen.has(id)) refused.push(at);
+    else seen.add(id);
+  });
+  return refused;
+}
+
+// `complete`: the sender's whole copy of the set (a full push), answered with what it lacks: that
+// needs the whole set read. Without it only the records named are read.
+// `live`: changes as they happen (new_pin, new_drawing), which an older peer sends unversioned.
 export async function mergeIncomingRecords<T extends AnyRecord>(
   kind: RecordKind,
   setId: string,
   items: T[],
   { complete, live }: { complete: boolean; live: boolean },
-): Promise<MergePlan<T>> {
+): Promise<IncomingPlan<T>> {
   const key = await setDek(setId);
+  let refusedAt: number[] = [];
   try {
     const ids = items.map((r) => recordIdOf(kind, r)).filter((id): id is string => typeof id === 'string');
-    return await mergeIntoSet<T>(kind, setId, ids, (input) => {
-      const incoming = live ? items.map((r) => adoptLegacy(kind, input, r)) : items;
+    const plan = await mergeIntoSet<T>(kind, setId, ids, (input) => {
+      const stored = live ? byId(kind, input.stored) : undefined;
+      const incoming = stored ? items.map((r) => adoptLegacy(kind, stored, r)) : items;
+      refusedAt = refusedItems(kind, input, incoming);
       return mergeRecords(input, incoming, complete, readableUnder(kind, key?.dek));
     }, { wholeSet: complete });
+    return { ...plan, refusedAt };
   } finally {
     key?.release();
   }
 }
 
-// A deletion as `delete_pin` / `delete_drawing` carry it: the id, and from peers that know
+// Deletions as `delete_pin` / `delete_drawing` carry them: the id, and from peers that know
 // revisions the tombstone's fields. An older peer's deletion is one revision past the stored copy;
-// of a record this side does not hold it changes nothing.
-export async function mergeIncomingDeletion(kind: RecordKind, setId: string, data: Fields, now = Date.now()): Promise<MergePlan<AnyRecord>> {
-  const id = String(kind === 'pins' ? data.pin_id : data.drawing_id);
-  return mergeIntoSet<AnyRecord>(kind, setId, [id], (input) => {
-    let tomb = tombstoneFrom(kind, setId, { ...data, id }, now);
-    if (tomb && !isVersioned(data)) {
-      const mine = input.stored.find((r) => recordIdOf(kind, r) === id);
-      if (!mine) return emptyPlan();
-      const { revision, tiebreak } = versionOf(mine);
-      tomb = { ...tomb, revision: revision + 1, tiebreak };
+// of a record this side does not hold it changes nothing. Any number of them in one transaction;
+// the plan's `remove` names those that removed a record here.
+export async function mergeIncomingDeletions(kind: RecordKind, setId: string, items: readonly Fields[], now = Date.now()): Promise<MergePlan<AnyRecord>> {
+  const idOf = (data: Fields): string => String(kind === 'pins' ? data.pin_id : data.drawing_id);
+  return mergeIntoSet<AnyRecord>(kind, setId, items.map(idOf), (input) => {
+    const stored = byId(kind, input.stored);
+    const tombs: Tombstone[] = [];
+    let refused = 0;
+    for (const data of items) {
+      const id = idOf(data);
+      let tomb = tombstoneFrom(kind, setId, { ...data, id }, now);
+      if (!tomb) {
+        refused += 1;
+        continue;
+      }
+      if (!isVersioned(data)) {
+        const mine = stored.get(id);
+        if (!mine) continue;
+        const { revision, tiebreak } = versionOf(mine);
+        tomb = { ...tomb, revision: revision + 1, tiebreak };
+      }
+      tombs.push(tomb);
     }
-    return tomb ? mergeTombstones(input, [tomb]) : { ...emptyPlan(), refused: 1 };
+    const plan = tombs.length > 0 ? mergeTombstones(input, tombs) : emptyPlan<AnyRecord>();
+    plan.refused += refused;
+    return plan;
   }, { wholeSet: false });
 }
 
@@ -81,7 +119,8 @@ export async function mergeIncomingTombstones(setId: string, items: unknown[], n
   for (const kind of ['pins', 'drawings'] as const) {
     const tombs = byKind[kind];
     if (tombs.length === 0) continue;
-    result[kind] = await mergeIntoSet<AnyRecord>(kind, setId, tombs.map((t) => t.id), (input) => mergeTombstones(input, tombs));
+    // Tombstones are weighed id by id: the set's other records play no part.
+    result[kind] = await mergeIntoSet<AnyRecord>(kind, setId, tombs.map((t) => t.id), (input) => mergeTombstones(input, tombs), { wholeSet: false });
   }
   result.pins.refused += refused;
   return result;

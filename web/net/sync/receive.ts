@@ -1,9 +1,9 @@
 // Receiving: the time window, validation, and what each message type does to the local store and
-// the screen. Messages of one connection are handled one after another, in the order they came,
-// so a set's `keys` are in place before the records pushed after them are checked.
+// the screen. Messages of one connection are handled one after another, in the order they came
+// (inbox.ts), so a set's `keys` are in place before the records pushed after them are checked.
 import { getSet, putRotatedSet } from '../../store/database';
 import type { DrawingRecord, PinRecord, SetRecord } from '../../store/records';
-import type { AnyRecord, MergePlan, RecordKind } from '../../store/revisions';
+import { recordIdOf, type AnyRecord, type MergePlan, type RecordKind } from '../../store/revisions';
 import { showToast, toastColors } from '../../shared/toast';
 import { core } from '../../shared/core';
 import { addHistory, applyMapView, names, renderUI } from '../../shared/hooks';
@@ -16,7 +16,8 @@ import { redrawSoon } from './redraw';
 import { pushFullState, wireTombstone } from './full_state';
 import { generationFields, generationOf, isOlder } from '../../shared/key_generations';
 import { handleMeshAnswer, handleMeshOffer, handleNewPeerMesh, handlePeerInfo } from './peers';
-import { holdsSet, mergeIncomingDeletion, mergeIncomingRecords, mergeIncomingTombstones } from './merge_in';
+import { holdsSet, mergeIncomingDeletions, mergeIncomingRecords, mergeIncomingTombstones } from './merge_in';
+import { makeInboxes, recordMessage, type RecordMessage } from './inbox';
 import { cutOff, isCutOff, mayCreateSet, pushOnRequest } from './connection_limits';
 import { giveSet, isGiven, isRemoved, withdrawFrom } from './given_sets';
 import { keysBelongTogether, provesCurrentDek, samePair } from '../../shared/key_guard';
@@ -26,46 +27,18 @@ import { inTimeWindow, isValidMessage, type SyncMessage } from './validation';
 
 type Fields = Record<string, unknown>;
 
-const queues = new Map<string, Promise<void>>();
-
-// What waits in a connection's queue, by count and characters.
-interface Waiting {
-  messages: number;
-  chars: number;
-}
-const waiting = new Map<string, Waiting>();
-
-// Entry point for the connection manager: queues the message behind the connection's earlier ones.
-export function receiveMessage(message: unknown, connId: string, size = 0): Promise<void> {
-  if (isCutOff(connId)) return Promise.resolve();
-  let counts = waiting.get(connId);
-  if (!counts) waiting.set(connId, (counts = { messages: 0, chars: 0 }));
-  const entry = counts;
-  if (entry.messages + 1 > limits.messagesWaitingPerConnection || entry.chars + size > limits.charsWaitingPerConnection) {
-    disconnectOverLimit(connId, 'too many messages waiting');
-    return queues.get(connId) ?? Promise.resolve();
-  }
-  entry.messages += 1;
-  entry.chars += size;
-  const previous = queues.get(connId) ?? Promise.resolve();
-  const next = previous
-    .then(() => (isCutOff(connId) ? undefined : handleSyncMessage(message, connId)))
-    .catch((error: unknown) => {
-      if (error instanceof PeerOverLimit) disconnectOverLimit(connId, error.message);
-      else console.error('sync message failed:', error);
-    })
-    .finally(() => {
-      entry.messages -= 1;
-      entry.chars -= size;
-    });
-  queues.set(connId, next);
-  void next.then(() => {
-    if (queues.get(connId) !== next) return;
-    queues.delete(connId);
-    if (waiting.get(connId) === entry) waiting.delete(connId);
-  });
-  return next;
-}
+// Entry point for the connection manager: queues the message behind the connection's earlier ones
+// (record messages in a row go in batches, see inbox.ts); resolves once it was handled.
+export const receiveMessage = makeInboxes({
+  one: (message, connId) => handleSyncMessage(message, connId),
+  batch: (items, connId) => handleRecordBatch(items, connId),
+  failed: (error, connId) => {
+    if (error instanceof PeerOverLimit) disconnectOverLimit(connId, error.message);
+    else console.error('sync message failed:', error);
+  },
+  cutOff: isCutOff,
+  overLimit: (connId, what) => disconnectOverLimit(connId, what),
+});
 
 // A peer over one of its caps: one line in the log, and the connection ends; the page goes on.
 function disconnectOverLimit(connId: string, what: string): void {
@@ -92,13 +65,12 @@ export async function handleSyncMessage(m: unknown, connId: string): Promise<voi
     case 'keys':
       return handleKeys(data, connId);
     case 'new_pin':
-      return handleNewRecord('pins', m, connId);
     case 'new_drawing':
-      return handleNewRecord('drawings', m, connId);
     case 'delete_pin':
-      return handleDelete('pins', m, connId);
-    case 'delete_drawing':
-      return handleDelete('drawings', m, connId);
+    case 'delete_drawing': {
+      const item = recordMessage(m);
+      return item ? handleRecordBatch([item], connId) : undefined;
+    }
     case 'sync_tombstones':
       return handleSyncTombstones(data, connId);
     case 'sync_pins':
@@ -233,44 +205,90 @@ function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
 
 // ---- records ----
 
-const recordId = (kind: RecordKind, d: Fields): string => String(kind === 'pins' ? d.pin_id : d.drawing_id);
 const noun = (kind: RecordKind): string => (kind === 'pins' ? 'Pin' : 'Drawing');
+const plural = (kind: RecordKind, n: number): string => `${n} ${noun(kind).toLowerCase()}${n === 1 ? '' : 's'}`;
+// A history entry's detail: the ids of the first few records, shortened.
+const shortIds = (ids: readonly string[]): string => ids.slice(0, 3).map((id) => id.slice(0, 8)).join(', ') + (ids.length > 3 ? ', …' : '');
+
+// One entry for a batch; a single change reads as it always did.
+function changedAction(kind: RecordKind, added: number, edited: number): string {
+  if (added + edited === 1) return `${noun(kind)} ${edited > 0 ? 'edited' : 'added'} (peer)`;
+  if (edited === 0) return `${plural(kind, added)} added (peer)`;
+  if (added === 0) return `${plural(kind, edited)} edited (peer)`;
+  return `${plural(kind, added)} added, ${edited} edited (peer)`;
+}
 
 // The set a live change belongs to: the one its stamp names (a record's own `team_id` is the
 // stamp's), or the set whose keys came last when the stamp names none.
 const liveSetOf = (data: Fields): string | undefined => (data.team_id as string) || window._pendingSet;
 
-async function handleNewRecord(kind: RecordKind, m: SyncMessage, connId: string): Promise<void> {
-  const data = m.data as Fields;
-  const setId = liveSetOf(data);
-  if (await isRemoved(setId, connId)) return;
-  let refused = false;
-  if (await holdsSet(setId)) {
-    const record = { ...data, team_id: setId } as PinRecord | DrawingRecord;
-    const plan = await mergeIncomingRecords(kind, setId!, [record], { complete: false, live: true });
-    refused = plan.refused > 0;
-    if (plan.put.length > 0 && setId === state.currentSet) {
-      redrawSoon(kind);
-      addHistory(`${noun(kind)} ${plan.replaced.length > 0 ? 'edited' : 'added'} (peer)`, recordId(kind, data).slice(0, 8));
+// Record messages of one connection and one kind, all changes or all deletions, with distinct ids:
+// each checked on its own (time window, the set it names), then merged set by set in one
+// transaction. Changes to distinct records do not depend on one another, so one transaction for
+// all leaves the store as they would one after another. Should a batch's write fail, its messages
+// are tried one at a time, so that one bad message costs only itself.
+async function handleRecordBatch(items: RecordMessage[], connId: string): Promise<void> {
+  const bySet = new Map<string | undefined, RecordMessage[]>();
+  for (const item of items) {
+    if (!inTimeWindow(item.message)) continue;
+    const setId = liveSetOf(item.message.data);
+    const group = bySet.get(setId);
+    if (group) group.push(item);
+    else bySet.set(setId, [item]);
+  }
+  for (const [setId, group] of bySet) {
+    const handle = (part: RecordMessage[]): Promise<void> => (part[0]!.deletion ? handleDeletions(setId, part, connId) : handleRecords(setId, part, connId));
+    try {
+      await handle(group);
+    } catch (error) {
+      if (group.length === 1 || error instanceof PeerOverLimit) throw error;
+      console.error(`a batch of ${group.length} changes failed, trying them one by one:`, error);
+      for (const item of group) {
+        try {
+          await handle([item]);
+        } catch (single) {
+          console.error('sync message failed:', single);
+        }
+      }
     }
   }
-  // A record that names another set's id, or carries fields no honest peer sends, goes no further.
-  if (!refused) relayOnward(m, connId);
+}
+
+// New or edited records. Those of a set this side does not hold are only relayed; a record that
+// names another set's id, or carries fields no honest peer sends, goes no further.
+async function handleRecords(setId: string | undefined, items: RecordMessage[], connId: string): Promise<void> {
+  if (await isRemoved(setId, connId)) return;
+  const kind = items[0]!.kind;
+  let refused = new Set<number>();
+  if (await holdsSet(setId)) {
+    const records = items.map(({ message }) => ({ ...message.data, team_id: setId }) as PinRecord | DrawingRecord);
+    const plan = await mergeIncomingRecords(kind, setId!, records, { complete: false, live: true });
+    refused = new Set(plan.refusedAt);
+    if (plan.put.length > 0 && setId === state.currentSet) {
+      redrawSoon(kind);
+      const ids = plan.put.map((r) => recordIdOf(kind, r));
+      const edited = plan.replaced.length;
+      addHistory(changedAction(kind, plan.put.length - edited, edited), shortIds(ids));
+    }
+  }
+  items.forEach((item, at) => refused.has(at) || relayOnward(item.message, connId));
 }
 
 // A deletion applies only within the set its stamp names, and only when newer than the stored
-// copy. One that removed nothing here (an unknown id, an older deletion) costs nothing more.
-async function handleDelete(kind: RecordKind, m: SyncMessage, connId: string): Promise<void> {
-  const data = m.data as Fields;
-  const setId = liveSetOf(data);
+// copy. One that removed nothing here (an unknown id, an older deletion) costs nothing more: no
+// history, no relay.
+async function handleDeletions(setId: string | undefined, items: RecordMessage[], connId: string): Promise<void> {
   if (!(await holdsSet(setId)) || (await isRemoved(setId, connId))) return;
-  const plan = await mergeIncomingDeletion(kind, setId!, data);
+  const kind = items[0]!.kind;
+  const plan = await mergeIncomingDeletions(kind, setId!, items.map((item) => item.message.data));
   if (plan.remove.length === 0) return;
   if (setId === state.currentSet) {
     redrawSoon(kind);
-    addHistory(`${noun(kind)} deleted (peer)`, recordId(kind, data).slice(0, 8));
+    const action = plan.remove.length === 1 ? `${noun(kind)} deleted (peer)` : `${plural(kind, plan.remove.length)} deleted (peer)`;
+    addHistory(action, shortIds(plan.remove));
   }
-  relayOnward(m, connId);
+  const removed = new Set(plan.remove);
+  for (const item of items) if (removed.has(item.id)) relayOnward(item.message, connId);
 }
 
 const isRecordObject = (item: unknown): item is Fields => typeof item === 'object' && item !== null && !Array.isArray(item);
@@ -285,9 +303,12 @@ async function handleSyncRecords(kind: RecordKind, data: Fields, connId: string)
   if ((await holdsSet(setId)) && !(await isRemoved(setId, connId))) {
     // Items without a set are the named set's; items naming another set are refused by the merge.
     const records = items.filter(isRecordObject).map((item) => ({ team_id: setId, ...item }) as PinRecord | DrawingRecord);
-    const plan = await mergeIncomingRecords(kind, setId!, records, { complete: true, live: false });
+    // Only a push that is answered needs the whole set read; an answer, or a push from a
+    // connection not given the set, is merged by the records it holds.
+    const answering = data.reply !== true && isGiven(connId, setId);
+    const plan = await mergeIncomingRecords(kind, setId!, records, { complete: answering, live: false });
     written = plan.put.length;
-    if (data.reply !== true && isGiven(connId, setId)) sendReply(kind, setId!, plan, connId);
+    if (answering && isGiven(connId, setId)) sendReply(kind, setId!, plan, connId);
   }
   if (kind === 'pins') {
     delete window._pendingSet;

@@ -277,12 +277,16 @@ describe('merging into a set', () => {
     return input!;
   };
 
+  // By id, the set is read whole once the ids are half its records or more; `decide` sees the
+  // same either way: only what the ids name.
   it.each([
-    ['whole set, few new ids', true, 3],
-    ['whole set, many new ids (one key scan)', true, 150],
-    ['by id', false, 3],
-  ])('reads %s: the set\'s records and tombstones, and which ids another set uses', async (_name, wholeSet, extra) => {
+    ['whole set, few new ids', true, 3, 0],
+    ['whole set, many new ids (one key scan)', true, 150, 0],
+    ['by id, many against the set (one read of the set)', false, 3, 5],
+    ['by id, few against the set (one look-up each)', false, 3, 20],
+  ])('reads %s: the set\'s records and tombstones, and which ids another set uses', async (_name, wholeSet, extra, unasked) => {
     await putPin(pin('a1', 'A'));
+    for (let i = 0; i < unasked; i += 1) await putPin(pin(`a-other-${i}`, 'A'));
     await putPin(pin('b1', 'B'));
     await mergeIntoSet<PinRecord>('pins', 'B', [], () => ({ ...emptyPlan(), putTombstones: [{ kind: 'pins', id: 'b-gone', team_id: 'B', revision: 1, tiebreak: '', deleted_at: 1 }] }));
     await mergeIntoSet<PinRecord>('pins', 'A', [], () => ({ ...emptyPlan(), putTombstones: [{ kind: 'pins', id: 'a-gone', team_id: 'A', revision: 1, tiebreak: '', deleted_at: 1 }] }));

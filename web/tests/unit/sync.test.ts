@@ -1,5 +1,5 @@
 import 'fake-indexeddb/auto';
-import { IDBFactory } from 'fake-indexeddb';
+import { IDBDatabase as FakeDatabase, IDBFactory } from 'fake-indexeddb';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The real crypto core.
@@ -676,6 +676,89 @@ describe('a hostile peer', () => {
     [[1, Infinity]],
   ])('a map view centred at %j is dropped', (center) => {
     expect(isValidMessage({ type: 'map_view', data: { center, team_id: 's', zoom: 3 } })).toBe(false);
+  });
+});
+
+describe('record messages in batches', () => {
+  let dek: Uint8Array;
+  const versioned = (id: string, title: string, revision: number, team = 's'): PinRecord => ({ ...sealedPin(id, team, title, dek), revision, tiebreak: 'a' });
+  const titles = async () => Object.fromEntries((await getSetPins('s')).map((p) => [p.pin_id, `${titleUnder(p, dek)}@${p.revision ?? 0}`]));
+  const relayed = (type: string) => sent.filter((s) => s.connId === 'c2' && s.message.type === type && s.message._relay).map((s) => (s.message.data as { pin_id: string }).pin_id);
+  // Read-write transactions on the pins store, counted as they are opened.
+  const writes = (): { count: number } => {
+    const counted = { count: 0 };
+    const open = FakeDatabase.prototype.transaction;
+    vi.spyOn(FakeDatabase.prototype, 'transaction').mockImplementation(function (this: IDBDatabase, names, mode, ...rest) {
+      if (mode === 'readwrite' && [names].flat().includes('pins')) counted.count += 1;
+      return open.call(this, names, mode, ...rest);
+    });
+    return counted;
+  };
+  const burst = (messages: unknown[]) => Promise.all(messages.map((m) => receiveMessage(m, 'c1', JSON.stringify(m).length)));
+
+  beforeEach(async () => {
+    dek = core().generate_dek();
+    await storeSet('s', dek);
+    await storeSet('t', dek);
+    for (const id of ['c1', 'c2']) {
+      open.add(id);
+      giveSet(id, 's');
+    }
+    state.peers.set('c1', { name: 'A', userId: 'a' });
+    state.peers.set('c2', { name: 'B', userId: 'b' });
+    state.currentSet = 's';
+    state.dek = dek;
+  });
+
+  afterEach(() => {
+    vi.restoreAllMocks();
+  });
+
+  it('a burst is merged in one transaction, entered once, and each record relayed once; a bad record is dropped alone', async () => {
+    await putPin(versioned('in-t', 'T pin', 1, 't'));
+    const counted = writes();
+    const good = ['p0', 'p1', 'p2', 'p3'].map((id) => stamped('new_pin', versioned(id, id, 1)));
+    await burst([
+      ...good.slice(0, 2),
+      stamped('new_pin', versioned('in-t', 'taken', 5)), // another set holds the id
+      stamped('new_pin', { ...versioned('huge', 'huge', 1), revision: 2e9 }), // a revision no honest peer reaches
+      { ...stamped('new_pin', versioned('late', 'late', 1)), data: { ...versioned('late', 'late', 1), ts: Date.now() - 120_000 } },
+      ...good.slice(2),
+    ]);
+    expect(counted.count).toBe(1);
+    expect(await titles()).toEqual({ p0: 'p0@1', p1: 'p1@1', p2: 'p2@1', p3: 'p3@1' });
+    expect(relayed('new_pin')).toEqual(['p0', 'p1', 'p2', 'p3']);
+    expect(hooks._addHistory.mock.calls).toEqual([['4 pins added (peer)', 'p0, p1, p2, …']]);
+  });
+
+  it('deletions in a row: one transaction; only those that removed something are entered and relayed', async () => {
+    for (const id of ['d0', 'd1', 'd2', 'kept']) await putPin(versioned(id, id, 1));
+    const counted = writes();
+    await burst([
+      ...['d0', 'unknown', 'd1', 'd2'].map((id) => stamped('delete_pin', { pin_id: id, team_id: 's', revision: 2, tiebreak: 'b' })),
+      stamped('delete_pin', { pin_id: 'kept', team_id: 's', revision: 1, tiebreak: '' }), // older than the stored copy
+    ]);
+    expect(counted.count).toBe(1);
+    expect(await titles()).toEqual({ kept: 'kept@1' });
+    expect(relayed('delete_pin')).toEqual(['d0', 'd1', 'd2']);
+    expect(hooks._addHistory.mock.calls).toEqual([['3 pins deleted (peer)', 'd0, d1, d2']]);
+  });
+
+  it('keys arriving amid records are in place before the records after them, as one by one', async () => {
+    const c = core();
+    const pair = c.generate_user_keypair();
+    const publicHex = c.encode_hex(pair.public);
+    const keys = stamped('keys', { set_id: 'n', name: 'New', public_key: publicHex, secret_key: c.encode_hex(pair.secret), wrapped_dek: c.wrap_dek(dek, publicHex) });
+    await burst([stamped('new_pin', versioned('before', 'before', 1, 'n')), keys, stamped('new_pin', versioned('after', 'after', 1, 'n'))]);
+    expect((await getSetPins('n')).map((p) => p.pin_id)).toEqual(['after']);
+  });
+
+  it("an older peer's two edits of one record in a row both count, in order", async () => {
+    await putPin(versioned('p', 'stored', 1));
+    const legacy = (title: string) => stamped('new_pin', sealedPin('p', 's', title, dek));
+    await burst([legacy('first'), stamped('new_pin', versioned('q', 'q', 1)), legacy('second')]);
+    expect(await titles()).toEqual({ p: 'second@3', q: 'q@1' });
+    expect(hooks._addHistory.mock.calls.map(([action]) => action)).toEqual(['1 pin added, 1 edited (peer)', 'Pin edited (peer)']);
   });
 });
 
