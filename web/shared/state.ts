@@ -24,9 +24,10 @@ export interface AppState {
   currentSet?: string;
   dek?: Uint8Array;
   map?: LeafletMap;
-  readonly markers: Marker[];
-  readonly drawingLayers: Layer[];
-  readonly pinSearchText: string[];
+  // The open set's drawn pins and drawings, and each pin's search text, by record id.
+  readonly markers: Map<string, Marker>;
+  readonly drawingLayers: Map<string, Layer>;
+  readonly pinSearchText: Map<string, string>;
   placingPin: boolean;
   freeDrawing: boolean;
   freePoints: [number, number][];
@@ -54,9 +55,9 @@ export function createAppState(): AppState {
     currentSet: undefined,
     dek: undefined,
     map: undefined,
-    markers: [],
-    drawingLayers: [],
-    pinSearchText: [],
+    markers: new Map(),
+    drawingLayers: new Map(),
+    pinSearchText: new Map(),
     placingPin: false,
     freeDrawing: false,
     freePoints: [],

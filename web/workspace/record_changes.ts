@@ -17,7 +17,6 @@ function newTiebreak(): string {
 
 const BY_ID = { wholeSet: false };
 const idField = (kind: RecordKind): 'pin_id' | 'drawing_id' => (kind === 'pins' ? 'pin_id' : 'drawing_id');
-const reload = (kind: RecordKind): Promise<void> | undefined => (kind === 'pins' ? window._loadPins?.() : window._loadDrawings?.());
 
 function find<T extends AnyRecord>(kind: RecordKind, input: MergeInput<T>, id: string): { mine?: T; tomb?: Tombstone } {
   return { mine: input.stored.find((r) => recordIdOf(kind, r) === id), tomb: input.tombstones.find((t) => t.id === id) };
@@ -78,12 +77,12 @@ function sendDeletion(kind: RecordKind, tomb: Tombstone): void {
   });
 }
 
-// Stores a new or edited record of the open set, tells peers, redraws, and enters it in the
-// history with its Undo. Throws when the store refuses the write: nothing was sent then.
+// Stores a new or edited record of the open set, tells peers, and enters it in the history with
+// its Undo; the map follows the store's announcement of the write, touching just this record.
+// Throws when the store refuses the write: nothing was sent then.
 export async function commitRecord<T extends AnyRecord>(kind: RecordKind, record: T, action: string, title: string): Promise<T> {
   const { stored, change } = await storeRecord(kind, record);
   sendRecord(kind, stored);
-  await reload(kind);
   addHistory(action, title, () => undoChange(change, action, title));
   return stored;
 }
@@ -93,12 +92,8 @@ export async function commitDeletion(kind: RecordKind, id: string, action: strin
   const setId = state.currentSet;
   if (setId === undefined) return false;
   const done = await storeDeletion(kind, setId, id);
-  if (!done) {
-    await reload(kind);
-    return false;
-  }
+  if (!done) return false;
   sendDeletion(kind, done.tomb);
-  await reload(kind);
   addHistory(action, detail, () => undoChange(done.change, action, detail));
   return true;
 }
@@ -132,7 +127,6 @@ async function undoChange<T extends AnyRecord>(change: Change<T>, action: string
   }, BY_ID);
   if (restored) sendRecord(kind, restored);
   if (tomb) sendDeletion(kind, tomb);
-  await reload(kind);
   addHistory('Undone', `${action}: ${detail}`);
 }
 

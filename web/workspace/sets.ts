@@ -7,6 +7,8 @@ import { core } from '../shared/core';
 import { clearHistory, names, renderUI } from '../shared/hooks';
 import { isMapCenter, viewZoom } from '../shared/map_values';
 import { applyMapView } from './map_view';
+import { removeDrawingLayers } from './drawings/drawings';
+import { clearPins } from './pins/pins';
 import { state } from '../shared/state';
 
 // The open set's stored keys would not open. Keeps the core's message, so start-up shows it as is.
@@ -28,11 +30,8 @@ function clearOpenSet(): void {
   state.dek?.fill(0);
   state.dek = undefined;
   clearHistory();
-  for (const marker of state.markers) marker.remove();
-  state.markers.length = 0;
-  state.pinSearchText.length = 0;
-  for (const layer of state.drawingLayers) layer.remove();
-  state.drawingLayers.length = 0;
+  clearPins();
+  removeDrawingLayers();
 }
 
 // True while no later switch has taken over since this one began.
@@ -63,8 +62,10 @@ export async function switchSet(setId: string): Promise<void> {
     applyMapView(settings.map_center, viewZoom(settings.map_zoom));
   }
 
-  await window._loadPins?.();
-  await window._loadDrawings?.();
+  // Pins and drawings open side by side, in slices; the tabs row names the set meanwhile.
+  const opening = Promise.all([window._loadPins?.(), window._loadDrawings?.()]);
+  renderUI();
+  await opening;
   if (!stillOpen(setId)) return;
   renderUI();
 

@@ -86,8 +86,8 @@ describe('switchSet', () => {
     expect(heldA).toEqual(dekA);
 
     const marker = { remove: vi.fn() } as unknown as Marker;
-    state.markers.push(marker);
-    state.pinSearchText.push('title note');
+    state.markers.set('pin-1', marker);
+    state.pinSearchText.set('pin-1', 'title note');
     window._pendingMapView = { center: [1, 2], zoom: 9 };
     hooks._announceSwitch.mockClear();
     hooks._clearHistory.mockClear();
@@ -96,8 +96,8 @@ describe('switchSet', () => {
     expect(heldA.every((byte) => byte === 0)).toBe(true);
     expect(state.dek).toEqual(dekB);
     expect(marker.remove).toHaveBeenCalled();
-    expect(state.markers).toHaveLength(0);
-    expect(state.pinSearchText).toHaveLength(0);
+    expect(state.markers.size).toBe(0);
+    expect(state.pinSearchText.size).toBe(0);
     expect(hooks._clearHistory).toHaveBeenCalledTimes(1);
     expect(localStorage.getItem('activeSet')).toBe('b-set');
     // The set's own view (zoom 0 opens at 5), then the peer's pending view on top.

@@ -1,68 +1,70 @@
 // Drawings of the open set: adding, editing, removing, and drawing them with their popups.
-import { getDrawing, getSetDrawings } from '../../store/database';
+import L, { LayerGroup, Path } from 'leaflet';
+import { getDrawing } from '../../store/database';
 import type { AttachmentRecord, DrawingRecord } from '../../store/records';
 import { core } from '../../shared/core';
 import { reportStoreFailure } from '../chrome/store_failure';
 import { commitDeletion, commitRecord } from '../record_changes';
-import { createPreviewUrls, openAttachment, previewKind } from '../pins/attachments';
+import { lazyPreview, sameMedia, type LazyPreview } from '../pins/attachments';
 import { DEFAULT_COLOR } from '../pins/palette';
 import { state } from '../../shared/state';
 import { drawingLayer } from './drawing_layer';
 import { drawingPopup } from './drawing_popup';
-import type { PopupPreview } from '../pins/pin_popup';
+import { placeBefore, RecordLayer } from '../record_layer';
 import { ensureProperties, featureTitle, parseFeature, type DrawingFeature } from './feature';
-
-const previews = createPreviewUrls();
 
 // ---- drawing ----
 
-// Each draw takes a number; a draw that a later one overtook while reading the store stops there.
-let drawCount = 0;
-
-export async function loadDrawings(): Promise<void> {
-  const setId = state.currentSet;
-  const dek = state.dek;
-  if (setId === undefined || !dek) return;
-  const draw = ++drawCount;
-  let records: DrawingRecord[];
-  try {
-    records = await getSetDrawings(setId);
-  } catch {
-    return;
-  }
-  if (draw !== drawCount || state.currentSet !== setId || state.dek !== dek) return;
-  drawDrawings(records, dek);
+interface DrawnDrawing {
+  layer: L.Layer;
+  sealed: string;
+  nonce: string;
+  record: DrawingRecord;
+  preview: LazyPreview;
 }
 
-// The preview of a previewable attachment, opened for this draw; undefined for other types or when it does not open.
-function openPreview(record: DrawingRecord, dek: Uint8Array): PopupPreview | undefined {
-  const kind = record.media ? previewKind(record.media.type) : undefined;
-  const blob = kind && record.media ? openAttachment(record.media, dek) : undefined;
-  return kind && blob ? { kind, url: previews.add(blob) } : undefined;
+// The SVG elements of a drawing's shapes (not its arrowhead), in drawing order.
+function shapeElements(layer: L.Layer): (Element | undefined)[] {
+  if (layer instanceof Path) return [layer.getElement()];
+  if (layer instanceof LayerGroup) return layer.getLayers().flatMap(shapeElements);
+  return [];
 }
 
-// Synchronous from clearing to the last layer, so the list never holds layers of two draws.
-function drawDrawings(records: DrawingRecord[], dek: Uint8Array): void {
-  removeDrawingLayers();
-  previews.release();
-  const map = state.map;
-  for (const record of records) {
+// The popup is built each time it opens, the attachment's preview the first time.
+const layers = new RecordLayer<DrawingRecord, DrawnDrawing>({
+  kind: 'drawings',
+  idOf: (record) => record.drawing_id,
+  unchanged: (record, drawn) => record.encrypted_geojson === drawn.sealed && record.nonce === drawn.nonce && sameMedia(record.media, drawn.record.media),
+  draw: (id, record, dek, replacing) => {
     try {
       const feature = parseFeature(core().decrypt_geojson(record.encrypted_geojson, record.nonce, dek));
       const layer = drawingLayer(feature);
-      layer.bindPopup(drawingPopup(feature, record, openPreview(record, dek)));
-      if (map) layer.addTo(map);
-      state.drawingLayers.push(layer);
+      const drawn: DrawnDrawing = { layer, sealed: record.encrypted_geojson, nonce: record.nonce, record, preview: lazyPreview(record.media) };
+      layer.bindPopup(() => drawingPopup(feature, record, drawn.preview.get(state.dek)));
+      if (state.map) layer.addTo(state.map);
+      if (replacing) placeBefore(shapeElements(layer), shapeElements(replacing.layer));
+      state.drawingLayers.set(id, layer);
+      return drawn;
     } catch {
       // Sealed under another key, damaged, or a shape the map refuses: not drawn, no message.
+      return undefined;
     }
-  }
-}
+  },
+  erase: (id, drawn) => {
+    drawn.layer.remove();
+    drawn.preview.release();
+    if (state.drawingLayers.get(id) === drawn.layer) state.drawingLayers.delete(id);
+  },
+});
 
-// Takes every drawing (with its arrowhead) off the map.
+// Opens the set's drawings (a switch, a new DEK); later changes arrive through the store's announcements.
+export const loadDrawings = (): Promise<void> => layers.load();
+
+// Takes every drawing (with its arrowhead) off the map and releases their previews.
 export function removeDrawingLayers(): void {
-  for (const layer of state.drawingLayers) layer.remove();
-  state.drawingLayers.length = 0;
+  layers.clear();
+  for (const layer of state.drawingLayers.values()) layer.remove();
+  state.drawingLayers.clear();
 }
 
 // ---- changes ----

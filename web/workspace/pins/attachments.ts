@@ -1,6 +1,6 @@
 // Attachments of pins and drawings: the size limit, sealing a chosen file, previews and their
 // object addresses, the low-storage warning and downloads.
-import { getSetDrawings } from '../../store/database';
+import { getDrawing } from '../../store/database';
 import type { AttachmentRecord } from '../../store/records';
 import { showToast, toastColors } from '../../shared/toast';
 import { core } from '../../shared/core';
@@ -47,28 +47,46 @@ export async function sealAttachment(file: File, dek: Uint8Array, label: string)
 
 // ---- preview object addresses ----
 
-// The addresses handed out for one layer's previews (pins, drawings). A redraw of that layer
-// releases its own addresses, so a long session holds only the current draw's, and one layer's
-// redraw never breaks the previews of another.
-export interface PreviewUrls {
-  add: (blob: Blob) => string;
+// The preview of one drawn pin or drawing: opened (and given an object address) the first time its
+// popup shows, and released when the item leaves the map or is redrawn, so a big set holds
+// addresses only for the popups that were opened.
+export interface LazyPreview {
+  get: (dek: Uint8Array | undefined) => { kind: PreviewKind; url: string } | undefined;
   release: () => void;
-  count: () => number;
 }
 
-export function createPreviewUrls(): PreviewUrls {
-  const live = new Set<string>();
+// The same attachment, sealed the same way.
+export const sameMedia = (a: AttachmentRecord | undefined, b: AttachmentRecord | undefined): boolean =>
+  a === b || (a !== undefined && b !== undefined && a.ciphertext === b.ciphertext && a.nonce === b.nonce && a.type === b.type && a.name === b.name);
+
+let livePreviews = 0;
+// For tests: object addresses held by previews now.
+export const livePreviewCount = (): number => livePreviews;
+
+export function lazyPreview(media: AttachmentRecord | undefined): LazyPreview {
+  const kind = media ? previewKind(media.type) : undefined;
+  let url: string | undefined;
+  let failed = false;
   return {
-    add: (blob) => {
-      const url = URL.createObjectURL(blob);
-      live.add(url);
-      return url;
+    get: (dek) => {
+      if (!media || !kind || failed || !dek) return undefined;
+      if (url === undefined) {
+        const blob = openAttachment(media, dek);
+        if (!blob) {
+          failed = true;
+          return undefined;
+        }
+        url = URL.createObjectURL(blob);
+        livePreviews += 1;
+      }
+      return { kind, url };
     },
     release: () => {
-      for (const url of live) URL.revokeObjectURL(url);
-      live.clear();
+      if (url === undefined) return;
+      URL.revokeObjectURL(url);
+      url = undefined;
+      livePreviews -= 1;
     },
-    count: () => live.size,
   };
 }
 
@@ -105,8 +123,8 @@ export async function downloadAttachment(drawingId: string): Promise<void> {
     const dek = state.dek;
     const setId = state.currentSet;
     if (!dek || setId === undefined) return;
-    const drawing = (await getSetDrawings(setId)).find((d) => d.drawing_id === drawingId);
-    const media = drawing?.media;
+    const drawing = await getDrawing(drawingId);
+    const media = drawing?.team_id === setId ? drawing.media : undefined;
     if (!media) return;
     const bytes = core().decrypt_raw_bytes(media.ciphertext, media.nonce, dek);
     const type = typeof media.type === 'string' && media.type ? media.type : 'application/octet-stream';

@@ -1,101 +1,110 @@
 // Pins of the open set: adding, editing, removing, and drawing them with their popups.
 import L from 'leaflet';
-import { getPin, getSetPins } from '../../store/database';
+import { getPin } from '../../store/database';
 import type { AttachmentRecord, PinRecord } from '../../store/records';
 import { core, type PinOutput } from '../../shared/core';
 import { reportStoreFailure } from '../chrome/store_failure';
 import { commitDeletion, commitRecord } from '../record_changes';
 import { state } from '../../shared/state';
-import { createPreviewUrls, openAttachment, previewKind } from './attachments';
+import { placeBefore, RecordLayer } from '../record_layer';
+import { lazyPreview, sameMedia, type LazyPreview } from './attachments';
+import { pinSearchText, resetPinFade } from './pin_filter';
 import { pinIcon } from './pin_icon';
-import { pinPopupHtml, type PopupPreview } from './pin_popup';
-
-// ---- what a redraw may reuse ----
-
-// Opening is the costly part of a redraw: a record whose sealed text is unchanged since the last
-// draw under the same DEK gives the same payload and attachment, so those are kept between draws.
-// Entries of records that are gone are dropped at each draw; a new DEK (switch, rotation) drops all.
-interface Opened {
-  ciphertext: string;
-  nonce: string;
-  payload: PinOutput;
-  media?: { ciphertext: string; nonce: string; type: string; blob?: Blob };
-}
-let opened = new Map<string, Opened>();
-let openedUnder: Uint8Array | undefined;
-const previews = createPreviewUrls();
-
-function openPayload(pin: PinRecord, dek: Uint8Array, previous: Opened | undefined): PinOutput {
-  if (previous && previous.ciphertext === pin.ciphertext && previous.nonce === pin.nonce) return previous.payload;
-  return core().decrypt_pin_data(pin.ciphertext, pin.nonce, dek);
-}
-
-function openPreview(media: AttachmentRecord, dek: Uint8Array, previous: Opened['media']): Opened['media'] {
-  if (previous && previous.ciphertext === media.ciphertext && previous.nonce === media.nonce && previous.type === media.type) {
-    return previous;
-  }
-  return { ciphertext: media.ciphertext, nonce: media.nonce, type: media.type, blob: openAttachment(media, dek) };
-}
+import { PinGroup, PinMarker } from './pin_markers';
+import { pinPopupHtml } from './pin_popup';
 
 // ---- drawing ----
 
-// Each draw takes a number; a draw that a later one overtook while reading the store stops there.
-let drawCount = 0;
-
-export async function loadPins(): Promise<void> {
-  const setId = state.currentSet;
-  const dek = state.dek;
-  if (setId === undefined || !dek) return;
-  const draw = ++drawCount;
-  let pins: PinRecord[];
-  try {
-    pins = await getSetPins(setId);
-  } catch {
-    return;
-  }
-  if (draw !== drawCount || state.currentSet !== setId || state.dek !== dek) return;
-  drawPins(pins, dek);
+interface DrawnPin {
+  marker: L.Marker;
+  ciphertext: string;
+  nonce: string;
+  media?: AttachmentRecord;
+  payload: PinOutput;
+  preview: LazyPreview;
 }
 
-// Synchronous from clearing to the last marker, so markers and search texts never come from two draws.
-function drawPins(pins: PinRecord[], dek: Uint8Array): void {
-  for (const marker of state.markers) marker.remove();
-  state.markers.length = 0;
-  state.pinSearchText.length = 0;
-  previews.release();
+// All markers live in one group, added to the map once.
+let group: PinGroup | undefined;
+const markerIds = new WeakMap<L.Marker, string>();
 
+function pinGroup(): PinGroup | undefined {
   const map = state.map;
-  const previous = openedUnder === dek ? opened : new Map<string, Opened>();
-  const next = new Map<string, Opened>();
-  for (const pin of pins) {
-    try {
-      const before = previous.get(pin.pin_id);
-      const payload = openPayload(pin, dek, before);
-      const entry: Opened = { ciphertext: pin.ciphertext, nonce: pin.nonce, payload };
-      next.set(pin.pin_id, entry);
+  if (!map) return undefined;
+  if (!group) {
+    group = new PinGroup();
+    group.on('click keypress', bindPopupOnFirstUse);
+  }
+  if (!map.hasLayer(group)) group.addTo(map);
+  return group;
+}
 
-      const marker = L.marker([payload.lat, payload.lng], { icon: pinIcon(payload.color) });
-      let preview: PopupPreview | undefined;
-      const kind = pin.media ? previewKind(pin.media.type) : undefined;
-      if (pin.media && kind) {
-        entry.media = openPreview(pin.media, dek, before?.media);
-        if (entry.media?.blob) preview = { kind, url: previews.add(entry.media.blob) };
-      }
-      marker.bindPopup(pinPopupHtml(pin.pin_id, String(payload.title ?? ''), String(payload.note ?? ''), preview));
-      if (map) marker.addTo(map);
-      state.markers.push(marker);
-      state.pinSearchText.push(`${payload.title ?? ''} ${payload.note ?? ''}`.toLowerCase());
+// A popup is built only when its pin is first opened (a click, or Enter on the focused marker);
+// from then on the marker's own popup handlers take over.
+function bindPopupOnFirstUse(event: L.LeafletEvent): void {
+  const marker = (event as L.LeafletEvent & { layer?: L.Layer }).layer;
+  if (!(marker instanceof L.Marker) || marker.getPopup()) return;
+  if (event.type === 'keypress' && (event as L.LeafletKeyboardEvent).originalEvent.key !== 'Enter') return;
+  const id = markerIds.get(marker);
+  if (id === undefined) return;
+  marker.bindPopup(() => pinPopup(id));
+  L.DomEvent.stop(event);
+  marker.openPopup();
+}
+
+function pinPopup(id: string): string {
+  const pin = layer.entry(id);
+  if (!pin) return '';
+  const { payload } = pin;
+  return pinPopupHtml(id, String(payload.title ?? ''), String(payload.note ?? ''), pin.preview.get(state.dek));
+}
+
+const layer = new RecordLayer<PinRecord, DrawnPin>({
+  kind: 'pins',
+  idOf: (pin) => pin.pin_id,
+  unchanged: (pin, drawn) => pin.ciphertext === drawn.ciphertext && pin.nonce === drawn.nonce && sameMedia(pin.media, drawn.media),
+  draw: (id, pin, dek, replacing) => {
+    try {
+      const payload = core().decrypt_pin_data(pin.ciphertext, pin.nonce, dek);
+      const marker = new PinMarker([payload.lat, payload.lng], { icon: pinIcon(payload.color) });
+      markerIds.set(marker, id);
+      pinGroup()?.addLayer(marker);
+      placeBefore([marker.getElement()], [replacing?.marker.getElement()]);
+      state.markers.set(id, marker);
+      state.pinSearchText.set(id, pinSearchText(payload.title, payload.note));
+      return { marker, ciphertext: pin.ciphertext, nonce: pin.nonce, media: pin.media, payload, preview: lazyPreview(pin.media) };
     } catch {
       // Sealed under another key, damaged, or with a position the map refuses: not drawn, no message.
+      return undefined;
     }
-  }
-  opened = next;
-  openedUnder = dek;
+  },
+  erase: (id, drawn) => {
+    group?.removeLayer(drawn.marker);
+    drawn.marker.remove();
+    drawn.preview.release();
+    if (state.markers.get(id) === drawn.marker) {
+      state.markers.delete(id);
+      state.pinSearchText.delete(id);
+    }
+  },
+  afterChanges: resetPinFade,
+});
+
+// Opens the set's pins (a switch, a new DEK); later changes arrive through the store's announcements.
+export const loadPins = (): Promise<void> => layer.load();
+
+// Every pin off the map, its previews released (the set is closing).
+export function clearPins(): void {
+  layer.clear();
+  for (const marker of state.markers.values()) marker.remove();
+  state.markers.clear();
+  state.pinSearchText.clear();
 }
 
 // ---- changes ----
 
-// Stores a freshly sealed pin as a new revision, tells peers, redraws and records it in the history.
+// Stores a freshly sealed pin as a new revision, tells peers and records it in the history (the
+// store's announcement redraws it).
 async function savePin(
   pinId: string,
   setId: string,

@@ -1,0 +1,106 @@
+// How the map follows the store: announcements gathered per frame, the pin search index by id, and
+// the pages a big set is read in.
+import { describe, expect, it } from 'vitest';
+import type { StoreChange } from '../../store/changes';
+import { createChangeBatcher } from '../../workspace/frame_batches';
+import { fadeChanges, filterQuery, pinSearchText } from '../../workspace/pins/pin_filter';
+import { pageRanges } from '../../workspace/set_reader';
+
+// A batcher whose frames the test runs by hand.
+function batcher(open: { set?: string }) {
+  const frames: (() => void)[] = [];
+  const flushed: [string, string[]][] = [];
+  const b = createChangeBatcher({
+    kind: 'pins',
+    openSet: () => open.set,
+    flush: (setId, ids) => flushed.push([setId, ids]),
+    nextFrame: (run) => frames.push(run),
+  });
+  const frame = (): void => frames.splice(0).forEach((run) => run());
+  return { b, frames, flushed, frame };
+}
+
+const change = (setId: string, put: string[], removed: string[] = [], kind: 'pins' | 'drawings' = 'pins'): StoreChange => ({ setId, kind, put, removed });
+
+describe('announcements per frame', () => {
+  it('a burst becomes one batch: each id once, in the order first heard, puts and removals together', () => {
+    const { b, frames, flushed, frame } = batcher({ set: 'A' });
+    b.add(change('A', ['p2', 'p1']));
+    b.add(change('A', ['p1', 'p3'], ['p4']));
+    b.add(change('A', [], ['p2']));
+    expect(frames).toHaveLength(1);
+    expect(b.pending()).toBe(4);
+    frame();
+    expect(flushed).toEqual([['A', ['p2', 'p1', 'p3', 'p4']]]);
+    expect(b.pending()).toBe(0);
+
+    // The next burst asks for the next frame.
+    b.add(change('A', ['p5']));
+    expect(frames).toHaveLength(1);
+    frame();
+    expect(flushed.at(-1)).toEqual(['A', ['p5']]);
+  });
+
+  it.each([
+    ['another set', change('B', ['x'])],
+    ['the other kind', change('A', ['x'], [], 'drawings')],
+  ])('ignores %s without asking for a frame', (_what, ignored) => {
+    const { b, frames } = batcher({ set: 'A' });
+    b.add(ignored);
+    expect([frames.length, b.pending()]).toEqual([0, 0]);
+  });
+
+  it('drops what the set closed before the frame had; a set opened meanwhile starts its own batch', () => {
+    const open: { set?: string } = { set: 'A' };
+    const { b, flushed, frame } = batcher(open);
+    b.add(change('A', ['a1']));
+    open.set = 'B';
+    frame();
+    expect(flushed).toEqual([]);
+
+    b.add(change('B', ['b1']));
+    open.set = 'A';
+    b.add(change('A', ['a2']));
+    frame();
+    expect(flushed).toEqual([['A', ['a2']]]);
+  });
+});
+
+describe('pin search index by id', () => {
+  const index = new Map([
+    ['p1', pinSearchText('Coffee Shop', 'Best beans')],
+    ['p2', pinSearchText('Museum', 'old ART')],
+    ['p3', pinSearchText(undefined, undefined)],
+  ]);
+
+  it.each<[string, string[], string[]]>([
+    // query, faded before, ids to fade / restore
+    ['  ART ', [], ['p1', 'p3']],
+    ['shop best', [], ['p2', 'p3']],
+    ['zzz', ['p1'], ['p2', 'p3']],
+  ])('%j fades only what changes', (text, before, fade) => {
+    expect(fadeChanges(index, new Set(before), filterQuery(text))).toEqual({ fade: fade.filter((id) => !before.includes(id)), restore: [] });
+  });
+
+  it('an empty query restores every faded pin; a faded pin no longer indexed is restored too', () => {
+    expect(fadeChanges(index, new Set(['p1', 'p2']), filterQuery('   '))).toEqual({ fade: [], restore: ['p1', 'p2'] });
+    expect(fadeChanges(index, new Set(['gone']), 'museum')).toEqual({ fade: ['p1', 'p3'], restore: ['gone'] });
+  });
+
+  it('an edit replaces one entry: the same query now matches by the new text', () => {
+    const edited = new Map(index).set('p2', pinSearchText('Bakery', 'Bread'));
+    expect(fadeChanges(edited, new Set(['p1', 'p3']), 'museum')).toEqual({ fade: ['p2'], restore: [] });
+    expect(fadeChanges(edited, new Set(['p1', 'p2', 'p3']), 'bread')).toEqual({ fade: [], restore: ['p2'] });
+  });
+});
+
+describe('pages of a set', () => {
+  it.each<[string[], number, [string, string][]]>([
+    [[], 2, []],
+    [['a'], 2, [['a', 'a']]],
+    [['a', 'b', 'c', 'd'], 2, [['a', 'b'], ['c', 'd']]],
+    [['a', 'b', 'c', 'd', 'e'], 2, [['a', 'b'], ['c', 'd'], ['e', 'e']]],
+  ])('%j in pages of %i', (ids, size, ranges) => {
+    expect(pageRanges(ids, size)).toEqual(ranges);
+  });
+});

@@ -1,0 +1,45 @@
+// Reading one set's pins or drawings in pieces: its ids first (keys only, cheap), then the records
+// in pages by key range, or just the records of given ids. A set of tens of thousands is never
+// read, copied and opened in one go.
+import { openDatabase } from '../store/database';
+import type { RecordKind } from '../store/revisions';
+
+const SET_INDEX = 'team_id';
+
+function requestResult<T>(request: IDBRequest<T>): Promise<T> {
+  return new Promise((resolve, reject) => {
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+  });
+}
+
+// The set's record ids, in key order.
+export async function readSetIds(kind: RecordKind, setId: string): Promise<string[]> {
+  const db = await openDatabase();
+  const index = db.transaction(kind, 'readonly').objectStore(kind).index(SET_INDEX);
+  return (await requestResult(index.getAllKeys(setId))) as string[];
+}
+
+// Consecutive [first, last] id ranges of at most `size` ids each, from ids in key order.
+export function pageRanges(ids: readonly string[], size: number): [string, string][] {
+  const ranges: [string, string][] = [];
+  for (let i = 0; i < ids.length; i += size) ranges.push([ids[i]!, ids[Math.min(i + size, ids.length) - 1]!]);
+  return ranges;
+}
+
+// The set's records with ids in [first, last]; other sets' records in that range are left out.
+export async function readSetRange<R extends { team_id: string }>(kind: RecordKind, setId: string, [first, last]: [string, string]): Promise<R[]> {
+  const db = await openDatabase();
+  const store = db.transaction(kind, 'readonly').objectStore(kind);
+  const records = (await requestResult(store.getAll(IDBKeyRange.bound(first, last)))) as R[];
+  return records.filter((r) => r.team_id === setId);
+}
+
+// The set's records among `ids`, in one transaction; missing ids and other sets' records are left out.
+export async function readSetRecords<R extends { team_id: string }>(kind: RecordKind, setId: string, ids: readonly string[]): Promise<R[]> {
+  if (ids.length === 0) return [];
+  const db = await openDatabase();
+  const store = db.transaction(kind, 'readonly').objectStore(kind);
+  const found: (R | undefined)[] = await Promise.all(ids.map((id) => requestResult(store.get(id) as IDBRequest<R | undefined>)));
+  return found.filter((r): r is R => r !== undefined && r.team_id === setId);
+}
