@@ -45,14 +45,20 @@ interface Watch {
   made: RTCPeerConnection[];
   peak: number; // most peer connections alive at once
   types: Record<string, number>; // messages received on any channel, by type
+  pinWrites: number; // read-write transactions that include the pins store
 }
 type Watched = Window & { __watch: Watch };
 
 // Before the app's own scripts: counts the peer connections alive (not closed) at their highest,
-// and the messages that arrive on any channel by type.
+// the messages that arrive on any channel by type, and the transactions that write pins.
 function watchPage(): void {
   const Native = window.RTCPeerConnection;
-  const watch: Watch = { made: [], peak: 0, types: {} };
+  const watch: Watch = { made: [], peak: 0, types: {}, pinWrites: 0 };
+  const transaction = IDBDatabase.prototype.transaction;
+  IDBDatabase.prototype.transaction = function (this: IDBDatabase, names: string | string[], mode?: IDBTransactionMode, options?: IDBTransactionOptions) {
+    if (mode === 'readwrite' && [names].flat().includes('pins')) watch.pinWrites += 1;
+    return transaction.call(this, names, mode, options);
+  } as typeof transaction;
   (window as unknown as Watched).__watch = watch;
   const count = (event: MessageEvent): void => {
     const type = typeof event.data === 'string' ? /^\{"type":"([a-z_]+)"/.exec(event.data)?.[1] : undefined;
@@ -77,6 +83,7 @@ function watchPage(): void {
 const alive = (page: Page): Promise<number> =>
   page.evaluate(() => (window as unknown as Watched).__watch.made.filter((pc) => pc.signalingState !== 'closed').length);
 const peakConnections = (page: Page): Promise<number> => page.evaluate(() => (window as unknown as Watched).__watch.peak);
+const pinWrites = (page: Page): Promise<number> => page.evaluate(() => (window as unknown as Watched).__watch.pinWrites);
 const receivedOfType = (page: Page, type: string): Promise<number> =>
   page.evaluate((t) => (window as unknown as Watched).__watch.types[t] ?? 0, type);
 
@@ -416,6 +423,29 @@ function countRedraws(): void {
 }
 
 describe('floods of cheap messages', () => {
+  test('a burst of 2,000 new pins is stored whole in a handful of transactions and relayed once each', async () => {
+    const { app, honest, setId } = await appAndHonestPeer();
+    const c = await core();
+    const { dek } = await openSetKeys(app.page);
+    const raw = await rawHost(app);
+    await expect.poll(() => peerCount(app.page)).toBe(2);
+    const pins = Array.from({ length: 2000 }, (_, i) => ({ pin_id: c.generate_uuid(), ...c.encrypt_pin_data(`B${i}`, '', 48 + i / 10_000, 2, '#2563eb', dek) }));
+    // What the pairing and its pushes wrote is over before the burst is counted.
+    await app.page.waitForTimeout(1500);
+    const writesBefore = await pinWrites(app.page);
+    const relaysBefore = await receivedOfType(honest.page, 'new_pin');
+    await raw.send(pins.map((pin) => ({ type: 'new_pin', data: { ...pin, ...stamp(setId) } })));
+    await expect.poll(async () => (await pinTitles(app.page, setId)).length, { timeout: 60_000 }).toBe(2000);
+    const writes = (await pinWrites(app.page)) - writesBefore;
+    expect(writes).toBeGreaterThan(0);
+    expect(writes).toBeLessThanOrEqual(10);
+    // Every pin opens, and went on to the honest peer once.
+    expect(new Set(await pinTitles(app.page, setId))).toEqual(new Set(pins.map((_, i) => `B${i}`)));
+    await expect.poll(async () => (await pinTitles(honest.page, setId)).length, { timeout: 60_000 }).toBe(2000);
+    expect((await receivedOfType(honest.page, 'new_pin')) - relaysBefore).toBe(2000);
+    await raw.close();
+  }, 180_000);
+
   test('deletions redraw at most once per frame and unknown ones go nowhere; requests cost a push a second', async () => {
     const { app, honest, setId } = await appAndHonestPeer();
     const c = await core();
