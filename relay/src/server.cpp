@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "protocol.hpp"
@@ -83,9 +84,16 @@ public:
         end();
     }
 
-    // A join that must wait for its address's turn: reading pauses until it has gone.
-    void hold(JoinMessage&& join) { held_.emplace(std::move(join)); }
-    std::optional<JoinMessage> take_held() { return std::exchange(held_, std::nullopt); }
+    // A join that must wait for its address's turn: reading pauses until it has gone. With no
+    // read pending, and no timer until it is first in line, the session keeps itself alive.
+    void hold(JoinMessage&& join) {
+        held_.emplace(std::move(join));
+        keep_alive_ = shared_from_this();
+    }
+    std::optional<JoinMessage> take_held() {
+        keep_alive_.reset();  // the caller holds a reference: this is not the last
+        return std::exchange(held_, std::nullopt);
+    }
 
     void wait_turn(Clock::time_point at) {
         if (!turn_) turn_ = std::make_unique<asio::steady_timer>(ws_.get_executor());
@@ -188,6 +196,8 @@ private:
         queued_bytes_ = 0;
         held_.reset();
         if (turn_) turn_->cancel();
+        // Let go of itself only once whoever called this is done with it.
+        if (keep_alive_) asio::post(ws_.get_executor(), [keep = std::move(keep_alive_)] {});
         // The memory itself goes with the session: a read may still be writing into it.
         if (capacity_ > 0) server_.addresses_.remove_buffered(address_, capacity_);
         server_.on_closed(*this);
@@ -205,6 +215,7 @@ private:
     std::size_t queued_bytes_ = 0;
     std::optional<JoinMessage> held_;
     std::unique_ptr<asio::steady_timer> turn_;  // made for the first join that has to wait
+    std::shared_ptr<Session> keep_alive_;        // set while a join is held
     Clock::time_point last_activity_{};
     bool open_ = false;
     bool closing_ = false;

@@ -498,17 +498,21 @@ TEST(Relay, JoinsFromAGuessingAddressAreSlowedDown) {
 TEST(Relay, JoinsArePacedPerAddress) {
     RelayProcess relay{{"--joins-per-second", "4"}};
     asio::io_context io;
-    Client busy(io, relay.port()), other(io, relay.port(), "127.0.0.2");
-    // A burst of 4, then one every 250 ms: the tenth join goes 1.5 s after the first.
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 3; ++i) busy.push_back(std::make_unique<Client>(io, relay.port()));
+    Client other(io, relay.port(), "127.0.0.2");
+    // Three sockets of one address, three joins each: a burst of 4, then one every 250 ms, so the
+    // last goes 1.25 s after the first. Sockets wait in line while their joins are held back.
     const auto start = Clock::now();
-    for (int i = 0; i < 10; ++i) busy.send(join("busy-" + std::to_string(i)));
-    for (int i = 0; i < 4; ++i) busy.expect("welcome");
-    // Another address's burst is not queued behind it.
+    for (int k = 0; k < 3; ++k)
+        for (int i = 0; i < 3; ++i) busy[static_cast<std::size_t>(i)]->send(join("busy-" + std::to_string(i) + "-" + std::to_string(k)));
+    // Another address's burst is not queued behind them.
     for (int i = 0; i < 4; ++i) other.send(join("other-" + std::to_string(i)));
     for (int i = 0; i < 4; ++i) other.expect("welcome");
     const auto other_done = Clock::now();
-    for (int i = 4; i < 10; ++i) busy.expect("welcome");
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1200));
+    for (auto& c : busy)
+        for (int k = 0; k < 3; ++k) c->expect("welcome");
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1000));
     EXPECT_LT(other_done, Clock::now());
     EXPECT_EQ(relay.terminate(), 0);
 }
@@ -538,7 +542,9 @@ TEST(Relay, UnfinishedMessagesAreCappedPerAddress) {
     auto dropped = [&] { return static_cast<int>(std::count_if(clients.begin(), clients.end(), [](auto& c) { return c->done(); })); };
     ASSERT_TRUE(run_until(io, [&] { return dropped() >= must_drop; })) << dropped() << " dropped";
     for (auto& c : clients) {
-        if (c->done()) EXPECT_TRUE(c->error()) << "a cut socket is told nothing";
+        if (c->done()) {
+            EXPECT_TRUE(c->error()) << "a cut socket is told nothing";
+        }
     }
 
     // Another address: a large message in two frames is read and served.
