@@ -12,6 +12,18 @@ AddressKey address_key(const boost::asio::ip::address& address) {
     return k;
 }
 
+std::optional<boost::asio::ip::address> last_forwarded_address(std::string_view x_forwarded_for) {
+    std::string_view last = x_forwarded_for.substr(x_forwarded_for.rfind(',') + 1);  // npos + 1 is 0
+    const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+    while (!last.empty() && is_space(last.front())) last.remove_prefix(1);
+    while (!last.empty() && is_space(last.back())) last.remove_suffix(1);
+    if (last.size() > 2 && last.front() == '[' && last.back() == ']') last = last.substr(1, last.size() - 2);
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(last), ec);
+    if (ec) return std::nullopt;
+    return address;
+}
+
 AddressTable::AddressTable(AddressLimits limits)
     : limits_(limits),
       join_interval_(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) /

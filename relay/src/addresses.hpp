@@ -40,6 +40,11 @@ struct AddressLimits {
 using AddressKey = std::array<unsigned char, 16>;
 AddressKey address_key(const boost::asio::ip::address& address);
 
+// The client address a proxy in front of the relay reports in X-Forwarded-For: the last entry,
+// which that proxy appended itself (earlier ones come from the client and prove nothing).
+// Nothing when there is no such entry or it is not an address.
+std::optional<boost::asio::ip::address> last_forwarded_address(std::string_view x_forwarded_for);
+
 struct AddressKeyHash {
     std::size_t operator()(const AddressKey& k) const noexcept {
         std::uint64_t a = 0, b = 0;

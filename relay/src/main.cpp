@@ -21,6 +21,8 @@ constexpr std::string_view usage =
     "Listens on 127.0.0.1:8765 unless told otherwise. Serves plain ws:; put a TLS proxy in\n"
     "front of it for wss:.\n"
     "  --host ADDR                        address to listen on (127.0.0.1)\n"
+    "  --trusted-proxy ADDR               the TLS proxy in front: for its sockets the client\n"
+    "                                     address is the last X-Forwarded-For entry (none)\n"
     "  --port N                           port to listen on, 0 for any (8765)\n"
     "  --max-message-bytes N              longest message a client may send (65536)\n"
     "  --max-connections N                open sockets in all (20000)\n"
@@ -80,6 +82,10 @@ int main(int argc, char** argv) {
         bool ok = true;
         if (arg == "--host") {
             options.host = std::string(value);
+        } else if (arg == "--trusted-proxy") {
+            boost::system::error_code ec;
+            options.trusted_proxy = boost::asio::ip::make_address(std::string(value), ec);
+            ok = !ec;
         } else if (arg == "--port") {
             ok = parse_number<std::uint16_t>(value, options.port, 0);
         } else if (arg == "--max-message-bytes") {

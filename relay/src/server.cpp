@@ -10,6 +10,10 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "protocol.hpp"
@@ -18,6 +22,7 @@ namespace relay {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
@@ -35,13 +40,19 @@ void wipe(char* p, std::size_t n) noexcept {
 // pointer while it is registered (everything runs on one thread).
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    // A refused session only tells its client "Relay full" and closes.
-    Session(Server& server, SessionId id, tcp::socket socket, AddressKey address, bool refused)
-        : server_(server), id_(id), address_(address), refused_(refused), ws_(std::move(socket)) {}
+    enum class Slot {
+        pending,  // from the trusted proxy: counted as a connection, its address still to come
+        member,   // counted as a connection and for its address
+        refusal,  // only tells its client "Relay full" and closes
+    };
+
+    Session(Server& server, SessionId id, tcp::socket socket, AddressKey address, Slot slot)
+        : server_(server), id_(id), address_(address), slot_(slot), ws_(std::move(socket)) {}
 
     SessionId id() const { return id_; }
     const AddressKey& address() const { return address_; }
-    bool refused() const { return refused_; }
+    Slot slot() const { return slot_; }
+    void become(Slot slot) { slot_ = slot; }
     bool open() const { return open_; }
     Clock::time_point last_activity() const { return last_activity_; }
     void touch() { last_activity_ = Clock::now(); }
@@ -55,6 +66,7 @@ public:
         t.idle_timeout = websocket::stream_base::none();  // idleness is the server's sweep
         t.keep_alive_pings = false;
         ws_.set_option(t);
+        if (slot_ == Slot::pending) return read_request();
         ws_.async_accept([self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
     }
 
@@ -96,9 +108,9 @@ public:
     }
 
     void wait_turn(Clock::time_point at) {
-        if (!turn_) turn_ = std::make_unique<asio::steady_timer>(ws_.get_executor());
-        turn_->expires_at(at);
-        turn_->async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ws_.get_executor());
+        timer_->expires_at(at);
+        timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
             if (!ec && !self->ended_ && self->held_) self->server_.on_join_turn(*self);
         });
     }
@@ -108,10 +120,44 @@ public:
     }
 
 private:
+    // The upgrade request is read here rather than by the WebSocket accept, to learn from it
+    // whose socket this is before counting it.
+    struct Request {
+        beast::flat_buffer buffer;
+        http::request_parser<http::empty_body> parser;
+    };
+
+    void read_request() {
+        request_ = std::make_unique<Request>();
+        timer_ = std::make_unique<asio::steady_timer>(ws_.get_executor());
+        timer_->expires_after(server_.options_.handshake_timeout);
+        timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec && !self->ended_) self->abort();
+        });
+        http::async_read(beast::get_lowest_layer(ws_), request_->buffer, request_->parser,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_request(ec); });
+    }
+
+    void on_request(beast::error_code ec) {
+        if (ended_) return;
+        timer_->cancel();
+        // A client sends nothing more before its upgrade is answered.
+        if (ec || request_->buffer.size() > 0) return abort();
+        const auto& request = request_->parser.get();
+        std::string_view forwarded;
+        // With the header given more than once, the proxy's own line is the last.
+        const auto [first, last] = request.equal_range("X-Forwarded-For");
+        for (auto it = first; it != last; ++it) forwarded = it->value();
+        if (auto client = last_forwarded_address(forwarded)) address_ = address_key(*client);
+        if (!server_.place(*this)) return abort();
+        ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+    }
+
     void on_accept(beast::error_code ec) {
+        request_.reset();
         // A handler queued before the session was aborted still runs: it must find it ended.
         if (ec || ended_) return end();
-        if (refused_) {
+        if (slot_ == Slot::refusal) {
             send(std::make_shared<const std::string>(error_message(relay_full)));
             return close(websocket::close_code::try_again_later);
         }
@@ -195,7 +241,7 @@ private:
         queue_.clear();
         queued_bytes_ = 0;
         held_.reset();
-        if (turn_) turn_->cancel();
+        if (timer_) timer_->cancel();
         // Let go of itself only once whoever called this is done with it.
         if (keep_alive_) asio::post(ws_.get_executor(), [keep = std::move(keep_alive_)] {});
         // The memory itself goes with the session: a read may still be writing into it.
@@ -206,7 +252,7 @@ private:
     Server& server_;
     SessionId id_;
     AddressKey address_;
-    bool refused_;
+    Slot slot_;
     websocket::stream<tcp::socket, false> ws_;  // no compression: messages are small and memory per socket matters
     std::unique_ptr<char[]> buffer_;  // the message being received
     std::size_t capacity_ = 0;
@@ -214,7 +260,8 @@ private:
     std::deque<std::shared_ptr<const std::string>> queue_;
     std::size_t queued_bytes_ = 0;
     std::optional<JoinMessage> held_;
-    std::unique_ptr<asio::steady_timer> turn_;  // made for the first join that has to wait
+    std::unique_ptr<Request> request_;           // while the upgrade request from the trusted proxy is read
+    std::unique_ptr<asio::steady_timer> timer_;  // made for the first wait: that request, or a join's turn
     std::shared_ptr<Session> keep_alive_;        // set while a join is held
     Clock::time_point last_activity_{};
     bool open_ = false;
@@ -280,7 +327,9 @@ void Server::admit(tcp::socket socket) {
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     if (ec) return;  // gone already; the socket closes with this scope
     const AddressKey address = address_key(remote.address());
-    const bool admitted = connections_ < options_.max_connections && addresses_.add_socket(address);
+    // A socket from the trusted proxy is counted for its client once its request names it.
+    const bool proxied = options_.trusted_proxy && remote.address() == *options_.trusted_proxy;
+    const bool admitted = connections_ < options_.max_connections && (proxied || addresses_.add_socket(address));
     if (!admitted && refusing_ >= options_.max_refusing) return;  // closed with this scope
     // Past a limit, the client is told "Relay full" over WebSocket rather than finding the socket
     // closed, which it could only show as an unreachable relay. That costs a handshake, so only
@@ -288,10 +337,24 @@ void Server::admit(tcp::socket socket) {
     // sockets are closed at once.
     socket.set_option(tcp::no_delay(true), ec);  // offers are latency-bound
     const SessionId id = next_id_++;
-    auto s = std::make_shared<Session>(*this, id, std::move(socket), address, !admitted);
+    using Slot = Session::Slot;
+    const Slot slot = !admitted ? Slot::refusal : proxied ? Slot::pending : Slot::member;
+    auto s = std::make_shared<Session>(*this, id, std::move(socket), address, slot);
     sessions_.emplace(id, s.get());
     ++(admitted ? connections_ : refusing_);
     s->run();
+}
+
+bool Server::place(Session& s) {
+    if (addresses_.add_socket(s.address())) {
+        s.become(Session::Slot::member);
+        return true;
+    }
+    if (refusing_ >= options_.max_refusing) return false;  // still pending: its end frees the connection
+    --connections_;
+    ++refusing_;
+    s.become(Session::Slot::refusal);
+    return true;
 }
 
 void Server::sweep() {
@@ -363,11 +426,12 @@ void Server::call_next_to_join(const AddressKey& address) {
 
 void Server::on_closed(Session& s) {
     sessions_.erase(s.id());
-    if (s.refused()) {
+    if (s.slot() == Session::Slot::refusal) {
         --refusing_;
         return;
     }
     --connections_;
+    if (s.slot() == Session::Slot::pending) return;
     const bool was_next = addresses_.stop_waiting(s.address(), s.id());
     addresses_.remove_socket(s.address(), Clock::now());
     if (was_next) call_next_to_join(s.address());

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -28,6 +30,9 @@ struct ServerOptions {
     std::chrono::seconds handshake_timeout = std::chrono::seconds(30);
     Limits rooms;
     AddressLimits per_address;
+    // A TLS proxy in front of the relay: for sockets from it, the client's address is the last
+    // entry of the upgrade request's X-Forwarded-For, or the proxy's own when there is none.
+    std::optional<boost::asio::ip::address> trusted_proxy;
 };
 
 class Session;
@@ -53,6 +58,9 @@ private:
 
     void accept();
     void admit(boost::asio::ip::tcp::socket socket);
+    // A socket from the trusted proxy has told its client's address: counts it there, or turns
+    // the session into a refusal; false when it must close at once.
+    bool place(Session& s);
     void sweep();
     Handled on_message(Session& s, std::string&& text);
     Handled handle_join(Session& s, const JoinMessage& join, bool paced);

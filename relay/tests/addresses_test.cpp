@@ -27,6 +27,29 @@ TEST(AddressKey, CountsIPv4ByAddressAndIPv6ByItsSlash64) {
         EXPECT_EQ(key(r.a) == key(r.b), r.same) << r.a << " vs " << r.b;
 }
 
+TEST(LastForwardedAddress, TakesTheEntryTheProxyAppended) {
+    struct Row { const char* header; const char* address; };  // address: nullptr for none
+    for (const Row& r : std::vector<Row>{
+             {"198.51.100.7", "198.51.100.7"},
+             {"10.0.0.1, 198.51.100.7", "198.51.100.7"},  // what the client claimed comes first
+             {"198.51.100.7,2001:db8::5", "2001:db8::5"},
+             {" \t2001:db8::5 ", "2001:db8::5"},
+             {"[2001:db8::5]", "2001:db8::5"},
+             {"", nullptr},
+             {"198.51.100.7, ", nullptr},
+             {"unknown", nullptr},
+             {"198.51.100.7:443", nullptr},
+             {"198.51.100.300", nullptr},
+         }) {
+        const auto got = last_forwarded_address(r.header);
+        if (r.address) {
+            EXPECT_EQ(got, make_address(r.address)) << r.header;
+        } else {
+            EXPECT_FALSE(got) << r.header;
+        }
+    }
+}
+
 TEST(AddressTable, CapsSocketsPerAddress) {
     AddressTable t(AddressLimits{.max_sockets = 2});
     const AddressKey a = key("192.0.2.1"), b = key("2001:db8::1");

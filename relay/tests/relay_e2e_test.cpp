@@ -96,8 +96,14 @@ void connect_from(tcp::socket& socket, unsigned short port, const std::string& f
 
 class Client {
 public:
-    Client(asio::io_context& io, unsigned short port, const std::string& from = "127.0.0.1") : ws_(io) {
+    // `forwarded`: X-Forwarded-For lines in the upgrade request, as a proxy in front would send them.
+    Client(asio::io_context& io, unsigned short port, const std::string& from = "127.0.0.1",
+           std::vector<std::string> forwarded = {})
+        : ws_(io) {
         connect_from(beast::get_lowest_layer(ws_), port, from);
+        ws_.set_option(websocket::stream_base::decorator([forwarded](websocket::request_type& req) {
+            for (const std::string& f : forwarded) req.insert("X-Forwarded-For", f);
+        }));
         ws_.handshake("127.0.0.1", "/");
         ws_.read_message_max(1 << 20);
     }
@@ -581,6 +587,42 @@ TEST(Relay, UnfinishedMessagesAreCappedPerAddress) {
     again.send_frame(head, false);
     again.send_frame(tail, true);
     again.expect("welcome");
+    EXPECT_EQ(relay.terminate(), 0);
+}
+
+// Behind a TLS proxy every socket comes from the proxy: the limits then count the client address
+// the proxy appends to X-Forwarded-For, and only for the proxy's own sockets.
+TEST(Relay, BehindATrustedProxyTheForwardedAddressIsCounted) {
+    RelayProcess relay{{"--trusted-proxy", "127.0.0.1", "--max-sockets-per-address", "1"}};
+    asio::io_context io;
+    struct Row {
+        const char* from;
+        std::vector<std::string> forwarded;
+        bool admitted;
+    };
+    const std::vector<Row> rows = {
+        {"127.0.0.1", {"198.51.100.7"}, true},
+        {"127.0.0.1", {"198.51.100.7"}, false},
+        {"127.0.0.1", {"198.51.100.7, 203.0.113.9"}, true},      // only the last entry is the proxy's
+        {"127.0.0.1", {"203.0.113.10", "198.51.100.7"}, false},  // so is the last line
+        {"127.0.0.1", {}, true},                                 // none: the proxy's own address
+        {"127.0.0.1", {"junk"}, false},                          // unreadable: the same
+        {"127.0.0.2", {"192.0.2.50"}, true},                     // not from the proxy: its own address
+        {"127.0.0.2", {"192.0.2.51"}, false},
+    };
+    std::vector<std::unique_ptr<Client>> open;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        auto c = std::make_unique<Client>(io, relay.port(), r.from, r.forwarded);
+        if (r.admitted) {
+            c->send(join("room-" + std::to_string(i)));
+            EXPECT_EQ(c->read().value("type", ""), "welcome") << "row " << i;
+            open.push_back(std::move(c));
+        } else {
+            SCOPED_TRACE("row " + std::to_string(i));
+            expect_relay_full_then_closed(*c);
+        }
+    }
     EXPECT_EQ(relay.terminate(), 0);
 }
 
