@@ -41,6 +41,18 @@ function render(): void {
     }
     return;
   }
+  let done = 0;
+  let total = 0;
+  for (const job of jobs) {
+    done += job.done;
+    total += job.total;
+  }
+  // Nothing counted yet (the ids are still being read, or the set is empty): nothing to show.
+  if (total === 0) {
+    box?.remove();
+    box = undefined;
+    return;
+  }
   if (!box) {
     box = document.createElement('div');
     box.id = 'opening-progress';
@@ -59,12 +71,6 @@ function render(): void {
       pointerEvents: 'none',
     });
     (state.map?.getContainer() ?? document.body).appendChild(box);
-  }
-  let done = 0;
-  let total = 0;
-  for (const job of jobs) {
-    done += job.done;
-    total += job.total;
   }
   box.textContent = `Opening map\u2026 ${count(Math.min(done, total))} / ${count(total)}`;
 }

@@ -25,6 +25,8 @@ export interface LayerBinding<R extends { team_id: string }, E> {
   erase: (id: string, entry: E) => void;
   // After each slice that changed something.
   afterChanges?: () => void;
+  // Around opening a whole set (the binding may add to the page in its own steps meanwhile).
+  bulk?: { begin: () => void; end: () => void };
 }
 
 export class RecordLayer<R extends { team_id: string }, E> {
@@ -80,6 +82,8 @@ export class RecordLayer<R extends { team_id: string }, E> {
     this.touched = touched;
     const live = (): boolean => load === this.loads && state.currentSet === setId && state.dek === dek;
     const progress = openingProgress();
+    const { bulk } = this.binding;
+    bulk?.begin();
     try {
       const { kind, idOf } = this.binding;
       let ids: string[];
@@ -117,6 +121,7 @@ export class RecordLayer<R extends { team_id: string }, E> {
       await this.apply([], gone, dek, live);
     } finally {
       if (this.touched === touched) this.touched = undefined;
+      bulk?.end();
       progress.end();
     }
   }

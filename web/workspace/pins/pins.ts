@@ -10,7 +10,7 @@ import { placeBefore, RecordLayer } from '../record_layer';
 import { lazyPreview, sameMedia, type LazyPreview } from './attachments';
 import { pinSearchText, resetPinFade } from './pin_filter';
 import { pinIcon } from './pin_icon';
-import { PinGroup, PinMarker } from './pin_markers';
+import { endStaging, PinGroup, PinMarker, stageMarkers } from './pin_markers';
 import { pinPopupHtml } from './pin_popup';
 
 // ---- drawing ----
@@ -88,6 +88,7 @@ const layer = new RecordLayer<PinRecord, DrawnPin>({
     }
   },
   afterChanges: resetPinFade,
+  bulk: { begin: stageMarkers, end: endStaging },
 });
 
 // Opens the set's pins (a switch, a new DEK); later changes arrive through the store's announcements.

@@ -1,0 +1,134 @@
+// A set of 20,000 pins: it opens (with a progress note on the way) and stays usable: the map pans,
+// a popup opens, the filter works, and an edit, its Undo and a deletion each touch one marker only.
+import { afterAll, afterEach, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import type { PinRecord } from '../../store/records';
+import { answerDialogs, appErrors, nodeCore, openSetKeys, putRecords, readStore, startInstances, stopAll, stopInstance, type Instance } from './harness';
+
+afterAll(stopAll);
+
+const COUNT = 20_000;
+
+let app: Instance | undefined;
+afterEach(async () => {
+  if (!app) return;
+  expect(appErrors(app)).toEqual([]);
+  await stopInstance(app);
+  app = undefined;
+});
+
+const markerCount = (page: Page): Promise<number> => page.evaluate(() => document.querySelectorAll('.leaflet-marker-pane .leaflet-marker-icon').length);
+const popup = (page: Page) => page.locator('.leaflet-popup-content');
+const historyText = (page: Page): Promise<string> => page.locator('#history-panel').innerText();
+
+// Marks every marker element now on the map, to tell later which ones were made anew.
+const tagMarkers = (page: Page): Promise<void> =>
+  page.evaluate(() => document.querySelectorAll<HTMLElement>('.leaflet-marker-pane .leaflet-marker-icon').forEach((el) => (el.dataset.kept = '1')));
+const untagged = (page: Page): Promise<number> =>
+  page.evaluate(() => document.querySelectorAll('.leaflet-marker-pane .leaflet-marker-icon:not([data-kept])').length);
+
+// Clicks a marker element (the first in view, or the first untagged one) through the DOM: in a
+// crowd of pins, a click at its position could land on a neighbour.
+const clickMarker = (page: Page, which: 'in-view' | 'untagged'): Promise<void> =>
+  page.evaluate((w) => {
+    const icons = [...document.querySelectorAll<HTMLElement>('.leaflet-marker-pane .leaflet-marker-icon')];
+    const inView = (el: HTMLElement): boolean => {
+      const r = el.getBoundingClientRect();
+      return r.left > 100 && r.top > 150 && r.right < innerWidth - 100 && r.bottom < innerHeight - 100;
+    };
+    const el = w === 'untagged' ? icons.find((e) => !e.dataset.kept) : icons.find(inView);
+    if (!el) throw new Error(`no ${w} marker`);
+    const r = el.getBoundingClientRect();
+    const at = { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, button: 0 };
+    // A whole click: the map ignores a lone click while it still counts the last pan as a drag.
+    for (const type of ['mousedown', 'mouseup', 'click']) el.dispatchEvent(new MouseEvent(type, at));
+  }, which);
+
+const faded = (page: Page): Promise<number> =>
+  page.evaluate(() => [...document.querySelectorAll<HTMLElement>('.leaflet-marker-pane .leaflet-marker-icon')].filter((el) => el.style.opacity === '0.15').length);
+
+describe('a big set', () => {
+  test('20,000 pins open and stay usable; an edit, its undo and a deletion each change one marker', async () => {
+    [app] = await startInstances(1);
+    const page = (): Page => app!.page;
+    const { set, dek } = await openSetKeys(page());
+    const core = await nodeCore();
+    const pins: PinRecord[] = [];
+    for (let i = 0; i < COUNT; i += 1) {
+      // Over the start view, titles unique by their five digits.
+      const sealed = core.encrypt_pin_data(`Pin ${String(i).padStart(5, '0')}`, 'A note', 40 + ((i * 7919) % 2000) / 100, -20 + ((i * 104729) % 4000) / 100, '#2563eb', dek);
+      pins.push({ pin_id: core.generate_uuid(), team_id: set.team_id, ciphertext: sealed.ciphertext, nonce: sealed.nonce });
+    }
+    await putRecords(page(), 'pins', pins);
+
+    // The progress note's texts, as the page shows them while opening.
+    await page().addInitScript(() => {
+      const seen: string[] = [];
+      (window as unknown as { __progress: string[] }).__progress = seen;
+      new MutationObserver(() => {
+        const text = document.getElementById('opening-progress')?.textContent;
+        if (text && seen.at(-1) !== text) seen.push(text);
+      }).observe(document, { subtree: true, childList: true, characterData: true });
+    });
+    await page().reload();
+    await expect.poll(() => markerCount(page()), { timeout: 60_000 }).toBe(COUNT);
+    await expect.poll(() => page().locator('#opening-progress').count()).toBe(0);
+    const progress = await page().evaluate(() => (window as unknown as { __progress: string[] }).__progress);
+    expect(progress.length).toBeGreaterThan(0);
+    for (const text of progress) expect(text).toMatch(/^Opening map\u2026 [\d,]+ \/ 20,000$/);
+
+    // Pan: the map moves and keeps its markers.
+    const centre = () => page().evaluate(() => document.querySelector<HTMLElement>('.leaflet-map-pane')!.style.transform);
+    const before = await centre();
+    await page().mouse.move(500, 500);
+    await page().mouse.down();
+    await page().mouse.move(420, 450, { steps: 5 });
+    await page().mouse.up();
+    await expect.poll(centre).not.toBe(before);
+    expect(await markerCount(page())).toBe(COUNT);
+
+    // A popup opens, built for this pin.
+    await clickMarker(page(), 'in-view');
+    await expect.poll(() => popup(page()).locator('b').textContent()).toMatch(/^Pin \d{5}$/);
+    const title = (await popup(page()).locator('b').textContent())!;
+    const pinId = (await popup(page()).locator('.edit-pin-btn').getAttribute('data-pid'))!;
+    expect(pins.map((p) => p.pin_id)).toContain(pinId);
+    expect(await page().locator('.leaflet-popup').count()).toBe(1);
+
+    // The filter: one pin matches its own title.
+    await page().fill('#pin-filter', title.toUpperCase());
+    await expect.poll(() => faded(page())).toBe(COUNT - 1);
+    await page().fill('#pin-filter', '');
+    await expect.poll(() => faded(page())).toBe(0);
+
+    // Edit through the dialog: only that pin's marker is made anew, and it shows the new title.
+    await tagMarkers(page());
+    await popup(page()).locator('.edit-pin-btn').click();
+    await page().fill('#edit-pin-title', 'Edited pin');
+    await page().click('#edit-pin-save');
+    await expect.poll(() => historyText(page())).toContain('Pin edited: Edited pin');
+    await expect.poll(() => untagged(page())).toBe(1);
+    expect(await markerCount(page())).toBe(COUNT);
+    await clickMarker(page(), 'untagged');
+    await expect.poll(() => popup(page()).locator('b').textContent()).toBe('Edited pin');
+    expect(await popup(page()).locator('.edit-pin-btn').getAttribute('data-pid')).toBe(pinId);
+
+    // Undo puts the old title back, again in one marker.
+    await tagMarkers(page());
+    await page().locator('#history-panel .hist-undo').first().click();
+    await expect.poll(() => untagged(page())).toBe(1);
+    await clickMarker(page(), 'untagged');
+    await expect.poll(() => popup(page()).locator('b').textContent()).toBe(title);
+
+    // Delete it: one marker fewer, every other one the same element as before.
+    await tagMarkers(page());
+    answerDialogs(app!, true);
+    await popup(page()).locator('.delete-pin-btn').click();
+    await expect.poll(() => markerCount(page())).toBe(COUNT - 1);
+    expect(await untagged(page())).toBe(0);
+    const stored = await readStore<PinRecord>(page(), 'pins');
+    expect(stored).toHaveLength(COUNT - 1);
+    expect(stored.some((p) => p.pin_id === pinId)).toBe(false);
+    dek.fill(0);
+  }, 240_000);
+});
