@@ -1,6 +1,7 @@
-// Receiving: the time window, validation, and what each message type does to the local store and
-// the screen. Messages of one connection are handled one after another, in the order they came
-// (inbox.ts), so a set's `keys` are in place before the records pushed after them are checked.
+// Receiving: the time window, validation, and what each message type does to the local store (the
+// map follows the store's announcements of what changed; nothing here draws). Messages of one
+// connection are handled one after another, in the order they came (inbox.ts), so a set's `keys`
+// are in place before the records pushed after them are checked.
 import { getSet, putRotatedSet } from '../../store/database';
 import type { DrawingRecord, PinRecord, SetRecord } from '../../store/records';
 import { recordIdOf, type AnyRecord, type MergePlan, type RecordKind } from '../../store/revisions';
@@ -12,7 +13,6 @@ import { state } from '../../shared/state';
 import { closeConnection, hasConnection } from '../connections';
 import { limits, PeerOverLimit } from '../limits';
 import { acceptChunk, dropChunksOf } from './chunks';
-import { redrawSoon } from './redraw';
 import { pushFullState, wireTombstone } from './full_state';
 import { generationFields, generationOf, isOlder } from '../../shared/key_generations';
 import { handleMeshAnswer, handleMeshOffer, handleNewPeerMesh, handlePeerInfo } from './peers';
@@ -265,7 +265,6 @@ async function handleRecords(setId: string | undefined, items: RecordMessage[], 
     const plan = await mergeIncomingRecords(kind, setId!, records, { complete: false, live: true });
     refused = new Set(plan.refusedAt);
     if (plan.put.length > 0 && setId === state.currentSet) {
-      redrawSoon(kind);
       const ids = plan.put.map((r) => recordIdOf(kind, r));
       const edited = plan.replaced.length;
       addHistory(changedAction(kind, plan.put.length - edited, edited), shortIds(ids));
@@ -283,7 +282,6 @@ async function handleDeletions(setId: string | undefined, items: RecordMessage[]
   const plan = await mergeIncomingDeletions(kind, setId!, items.map((item) => item.message.data));
   if (plan.remove.length === 0) return;
   if (setId === state.currentSet) {
-    redrawSoon(kind);
     const action = plan.remove.length === 1 ? `${noun(kind)} deleted (peer)` : `${plural(kind, plan.remove.length)} deleted (peer)`;
     addHistory(action, shortIds(plan.remove));
   }
@@ -314,7 +312,6 @@ async function handleSyncRecords(kind: RecordKind, data: Fields, connId: string)
     delete window._pendingSet;
     await window._loadSetList?.();
   }
-  if (written > 0 && setId === state.currentSet) redrawSoon(kind);
   renderUI();
   if (written > 0) showToast(`Synced ${written} ${kind}`, toastColors.success);
 }
@@ -327,10 +324,7 @@ function sendReply(kind: RecordKind, setId: string, plan: MergePlan<AnyRecord>, 
 async function handleSyncTombstones(data: Fields, connId: string): Promise<void> {
   const setId = (data.set_id as string) || window._pendingSet;
   if (!(await holdsSet(setId)) || (await isRemoved(setId, connId))) return;
-  const plans = await mergeIncomingTombstones(setId!, data.data as unknown[]);
-  if (setId !== state.currentSet) return;
-  if (plans.pins.remove.length > 0) redrawSoon('pins');
-  if (plans.drawings.remove.length > 0) redrawSoon('drawings');
+  await mergeIncomingTombstones(setId!, data.data as unknown[]);
 }
 
 // ---- map view ----

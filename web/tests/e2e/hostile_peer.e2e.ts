@@ -399,27 +399,18 @@ describe('a set the peer was not given', () => {
 
 // ---- floods of cheap messages ----
 
-type FrameWindow = Window & { __frames: { frames: number; loads: number; most: number; stop: boolean } };
+type ReloadWindow = Window & { __reloads: number };
 
-// Counts, in the app's page, full redraws of the pins and the frames they fall in.
-function countRedraws(): void {
-  const w = window as unknown as FrameWindow & { _loadPins: () => Promise<void> };
-  const seen = { frames: 0, loads: 0, most: 0, stop: false };
-  w.__frames = seen;
+// Counts, in the app's page, full reloads of the open set's pins (the map follows the store's
+// announcements instead: a flood of changes must not become a stream of reloads).
+function countReloads(): void {
+  const w = window as unknown as ReloadWindow & { _loadPins: () => Promise<void> };
+  w.__reloads = 0;
   const load = w._loadPins;
-  let inFrame = 0;
   w._loadPins = () => {
-    seen.loads += 1;
-    inFrame += 1;
-    seen.most = Math.max(seen.most, inFrame);
+    w.__reloads += 1;
     return load();
   };
-  const frame = (): void => {
-    seen.frames += 1;
-    inFrame = 0;
-    if (!seen.stop) requestAnimationFrame(frame);
-  };
-  requestAnimationFrame(frame);
 }
 
 describe('floods of cheap messages', () => {
@@ -439,14 +430,15 @@ describe('floods of cheap messages', () => {
     const writes = (await pinWrites(app.page)) - writesBefore;
     expect(writes).toBeGreaterThan(0);
     expect(writes).toBeLessThanOrEqual(10);
-    // Every pin opens, and went on to the honest peer once.
+    // Every pin opens and is drawn, and went on to the honest peer once.
     expect(new Set(await pinTitles(app.page, setId))).toEqual(new Set(pins.map((_, i) => `B${i}`)));
+    await expect.poll(() => markers(app.page).count(), { timeout: 60_000 }).toBe(2000);
     await expect.poll(async () => (await pinTitles(honest.page, setId)).length, { timeout: 60_000 }).toBe(2000);
     expect((await receivedOfType(honest.page, 'new_pin')) - relaysBefore).toBe(2000);
     await raw.close();
   }, 180_000);
 
-  test('deletions redraw at most once per frame and unknown ones go nowhere; requests cost a push a second', async () => {
+  test('deletions reload nothing and unknown ones go nowhere; requests cost a push a second', async () => {
     const { app, honest, setId } = await appAndHonestPeer();
     const c = await core();
     const { dek } = await openSetKeys(app.page);
@@ -456,8 +448,9 @@ describe('floods of cheap messages', () => {
     await raw.send(pins.map((pin) => ({ type: 'new_pin', data: { ...pin, ...stamp(setId) } })));
     await expect.poll(async () => (await pinTitles(app.page, setId)).length, { timeout: 30_000 }).toBe(300);
     await expect.poll(async () => (await pinTitles(honest.page, setId)).length, { timeout: 30_000 }).toBe(300);
+    await expect.poll(() => markers(app.page).count(), { timeout: 30_000 }).toBe(300);
 
-    await app.page.evaluate(countRedraws);
+    await app.page.evaluate(countReloads);
     const deletesBefore = await receivedOfType(honest.page, 'delete_pin');
     // Every known pin deleted among 5,000 deletions of pins nobody has.
     const deletions = Array.from({ length: 5_000 }, () => ({ type: 'delete_pin', data: { pin_id: c.generate_uuid(), ...stamp(setId) } }));
@@ -465,15 +458,9 @@ describe('floods of cheap messages', () => {
     await raw.send(deletions);
     await expect.poll(() => pinTitles(app.page, setId), { timeout: 60_000 }).toEqual([]);
     await expect.poll(() => pinTitles(honest.page, setId), { timeout: 30_000 }).toEqual([]);
-    await app.page.waitForTimeout(500);
-    const frames = await app.page.evaluate(() => {
-      const seen = (window as unknown as FrameWindow).__frames;
-      seen.stop = true;
-      return seen;
-    });
-    expect(frames.most).toBe(1);
-    expect(frames.loads).toBeGreaterThan(0);
-    expect(frames.loads).toBeLessThanOrEqual(frames.frames);
+    // Drawn as stored: no marker left, and not one full reload on the way.
+    await expect.poll(() => markers(app.page).count(), { timeout: 30_000 }).toBe(0);
+    expect(await app.page.evaluate(() => (window as unknown as ReloadWindow).__reloads)).toBe(0);
     // The honest peer got the deletions that meant something, not the flood.
     expect((await receivedOfType(honest.page, 'delete_pin')) - deletesBefore).toBeLessThanOrEqual(pins.length);
 

@@ -24,19 +24,22 @@ async function start(n: number): Promise<Instance[]> {
 
 // ---- steps ----
 
-// Opens the popup of the open set's pin with this title. Markers are drawn in the store's key
-// order (pin ids), so the title's place among the set's pins is its marker's.
+// Opens the popup of the open set's pin with this title. Markers stand in the order their pins
+// were drawn (a reload draws in id order, later changes add theirs at the end), so each is tried
+// until its popup shows the title.
 async function openPinPopup(page: Page, title: string): Promise<void> {
-  const c = await core();
   const setId = (await openSet(page))!;
-  const set = (await readStore<SetRecord>(page, 'teams')).find((s) => s.team_id === setId)!;
-  const dek = c.unwrap_dek(set.wrapped_dek, set.secret_key);
-  const pins = (await readStore<PinRecord>(page, 'pins')).filter((p) => p.team_id === setId);
-  const index = pins.findIndex((p) => c.decrypt_pin_data(p.ciphertext, p.nonce, dek).title === title);
-  if (index < 0) throw new Error(`no pin titled "${title}"`);
-  await expect.poll(() => markers(page).count()).toBe(pins.length);
-  await markers(page).nth(index).click({ force: true });
-  await expect.poll(() => page.locator('.leaflet-popup-content b').first().textContent()).toBe(title);
+  const titles = await pinTitles(page, setId);
+  if (!titles.includes(title)) throw new Error(`no pin titled "${title}"`);
+  await expect.poll(() => markers(page).count()).toBe(titles.length);
+  const shown = page.locator('.leaflet-popup-content b').first();
+  for (let i = 0; i < titles.length; i += 1) {
+    await markers(page).nth(i).click({ force: true });
+    // The popup before fades out for a moment: only the one just opened is read.
+    await expect.poll(() => page.locator('.leaflet-popup').count()).toBe(1);
+    if ((await shown.textContent()) === title) return;
+  }
+  throw new Error(`no marker opens the pin titled "${title}"`);
 }
 
 async function editPinTitle(page: Page, from: string, to: string): Promise<void> {

@@ -41,6 +41,7 @@ vi.mock('../../net/connections', () => ({
 }));
 
 import { closeDatabaseForTests, getPin, getSet, getSetPins, putPin, putSet } from '../../store/database';
+import { onStoreChange, type StoreChange } from '../../store/changes';
 import type { PinRecord, SetRecord } from '../../store/records';
 import { acceptChunk, splitIntoChunks, sweepChunks, pendingChunkedMessages } from '../../net/sync/chunks';
 import { handleSyncMessage } from '../../net/sync/receive';
@@ -90,8 +91,11 @@ beforeEach(async () => {
   Object.assign(window, hooks);
 });
 
+let stopListening: (() => void) | undefined;
 afterEach(() => {
   vi.useRealTimers();
+  stopListening?.();
+  stopListening = undefined;
 });
 
 // ---- sending ----
@@ -458,6 +462,8 @@ describe('records by revision', () => {
   it('a pushed tombstone removes an older copy and leaves a newer one', async () => {
     await putPin(at('old', 'old', 1));
     await putPin(at('new', 'new', 5));
+    const announced: StoreChange[] = [];
+    stopListening = onStoreChange((change) => announced.push(change));
     await handleSyncMessage(
       stamped('sync_tombstones', {
         set_id: 's',
@@ -471,7 +477,9 @@ describe('records by revision', () => {
       'c1',
     );
     expect(await titles()).toEqual({ new: 'new@5' });
-    await vi.waitFor(() => expect(hooks._loadPins).toHaveBeenCalled());
+    // The map follows the store's announcement of the removal; nothing reloads the set.
+    expect(announced).toEqual([{ setId: 's', kind: 'pins', put: [], removed: ['old'] }]);
+    expect(hooks._loadPins).not.toHaveBeenCalled();
   });
 
   it('an older peer: its live edit and deletion count, its stale full push cannot revert a newer edit', async () => {
@@ -651,24 +659,19 @@ describe('a hostile peer', () => {
     sweepChunks(Date.now() + 120_000);
   });
 
-  it('a flood of deletions redraws once per frame', async () => {
+  it('a flood of deletions reloads nothing: the store announces them, in one go', async () => {
     const dek = core().generate_dek();
     await storeSet('s', dek);
     state.currentSet = 's';
     state.dek = dek;
     for (let i = 0; i < 50; i += 1) await putPin({ ...sealedPin(`p${i}`, 's', 't', dek), revision: 1, tiebreak: 'a' });
-    const frames: FrameRequestCallback[] = [];
-    vi.stubGlobal('requestAnimationFrame', (run: FrameRequestCallback) => frames.push(run));
-    try {
-      for (let i = 0; i < 50; i += 1) await handleSyncMessage(stamped('delete_pin', { pin_id: `p${i}`, team_id: 's', revision: 2, tiebreak: 'b' }), 'c1');
-      expect(hooks._loadPins).not.toHaveBeenCalled();
-      expect(frames).toHaveLength(1);
-      frames[0]!(0);
-      expect(hooks._loadPins).toHaveBeenCalledTimes(1);
-      expect(await getSetPins('s')).toEqual([]);
-    } finally {
-      vi.unstubAllGlobals();
-    }
+    const announced: StoreChange[] = [];
+    stopListening = onStoreChange((change) => announced.push(change));
+    const deletions = Array.from({ length: 50 }, (_, i) => stamped('delete_pin', { pin_id: `p${i}`, team_id: 's', revision: 2, tiebreak: 'b' }));
+    await Promise.all(deletions.map((m) => receiveMessage(m, 'c1')));
+    expect(await getSetPins('s')).toEqual([]);
+    expect(announced.map((change) => change.removed.length)).toEqual([50]);
+    expect(hooks._loadPins).not.toHaveBeenCalled();
   });
 
   it.each([
