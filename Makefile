@@ -57,6 +57,8 @@ bench: deps build
 	@echo
 	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/merge.bench.mjs'
 	@echo
+	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/receive.bench.mjs'
+	@echo
 	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/flood.bench.mjs'
 	@echo
 	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/room.bench.mjs'
