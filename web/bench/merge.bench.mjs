@@ -126,14 +126,14 @@ function instrument() {
   };
 }
 
-// Marks the end of each redraw of the open set's pins (the hook receiving calls after a change).
+// Marks each change to the map's pin markers (the map follows the store's announcements and
+// redraws the changed pins: their markers are replaced).
 function watchRedraws() {
-  const load = window._loadPins;
-  window._loadPins = (...args) =>
-    load(...args).finally(() => {
-      window.__bench.drawnAt = performance.timeOrigin + performance.now();
-      window.__benchCheck();
-    });
+  const pane = document.querySelector('.leaflet-marker-pane');
+  new MutationObserver(() => {
+    window.__bench.drawnAt = performance.timeOrigin + performance.now();
+    window.__benchCheck();
+  }).observe(pane, { childList: true });
 }
 
 function resetMarks() {
@@ -323,9 +323,12 @@ async function until(what, probe, timeout = STEP_TIMEOUT) {
   }
 }
 
-// Puts the changed records back to their stored copies, then waits until the app is quiet.
+// Puts the changed records back to their stored copies, and the map with them (it follows the
+// store's announcements, which a write behind the app's back does not make), then waits until the
+// app is quiet.
 async function restore(app, original) {
   await timed(app.evaluate(putInStore, { name: 'pins', records: original }), STEP_TIMEOUT, 'restoring the stored copies');
+  await timed(app.evaluate(() => window._loadPins()), STEP_TIMEOUT, 'drawing the stored copies');
   await timed(app.evaluate(waitQuiet, { quiet: QUIET_MS, timeout: STEP_TIMEOUT }), STEP_TIMEOUT + 5000, 'quiet before a case');
   await app.evaluate(resetMarks);
 }
