@@ -458,7 +458,7 @@ row(`floor: ${PUSH_COUNT.toLocaleString('en')} puts in one transaction`, fmt(pus
 row('full push: first chunk sent -> stored', fmt(of(runs.push, 'stored')), fmt(of(runs.push, 'stored') / pushFloor, 2), fmt(of(runs.push, 'writes')));
 row('  of which chunks delivered', fmt(of(runs.push, 'transfer')), '', '');
 row('full push: first chunk sent -> painted', fmt(of(runs.push, 'painted')), fmt(of(runs.push, 'painted') / pushFloor, 2), '');
-row(`  (those pins by a full reload, for comparison)`, fmt(median(runs.reload)), fmt(median(runs.reload) / pushFloor, 2), '');
+row(`  (the same pins by a full reload)`, fmt(median(runs.reload)), fmt(median(runs.reload) / pushFloor, 2), '');
 row(`floor: ${BURST_COUNT.toLocaleString('en')} puts in one transaction`, fmt(burstFloor), '1.00', 1);
 row('live burst: first sent -> all stored', fmt(of(runs.burst, 'stored')), fmt(of(runs.burst, 'stored') / burstFloor, 2), fmt(of(runs.burst, 'writes')));
 row('  of which messages delivered', fmt(of(runs.burst, 'transfer')), '', '');
