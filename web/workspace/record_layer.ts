@@ -11,6 +11,8 @@ import { pageRanges, readSetIds, readSetRange, readSetRecords } from './set_read
 import { Slicer } from './slices';
 
 const PAGE_SIZE = 2000;
+// From this many ids announced in one frame, reloading the set beats reading them one by one.
+const RELOAD_FROM = 1000;
 
 export interface LayerBinding<R extends { team_id: string }, E> {
   kind: RecordKind;
@@ -144,11 +146,14 @@ export class RecordLayer<R extends { team_id: string }, E> {
     });
   }
 
-  // One frame's announced ids: read just those and redraw just those.
+  // One frame's announced ids: read just those and redraw just those. A frame that names many (a
+  // peer's full push) is cheaper as one reconciling load, which reads by key range in pages and
+  // adds markers in bulk; what is drawn and unchanged stays either way.
   private async applyIds(setId: string, ids: string[]): Promise<void> {
     const dek = state.dek;
     // Not drawn under the current set and DEK yet: the load that follows reads them.
     if (!dek || state.currentSet !== setId || this.setId !== setId || this.dek !== dek) return;
+    if (ids.length >= RELOAD_FROM) return this.load();
     const records = await readSetRecords<R>(this.binding.kind, setId, ids);
     const live = (): boolean => state.currentSet === setId && state.dek === dek && this.setId === setId && this.dek === dek;
     if (!live()) return;
