@@ -18,10 +18,21 @@ export interface ChangeBatcher {
   pending: () => number;
 }
 
-const animationFrame = (run: () => void): void => {
-  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(run);
-  else setTimeout(run, 16);
-};
+// Before the next paint, or after `fallbackMs` when no frame comes (a hidden page or a web view
+// that is not drawing produces none): what is stored must reach the map either way.
+export function nextFrameOrSoon(run: () => void, fallbackMs = 250): void {
+  let done = false;
+  const once = (): void => {
+    if (done) return;
+    done = true;
+    clearTimeout(timer);
+    run();
+  };
+  const timer = setTimeout(once, typeof requestAnimationFrame === 'function' ? fallbackMs : 16);
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(once);
+}
+
+const animationFrame = (run: () => void): void => nextFrameOrSoon(run);
 
 export function createChangeBatcher({ kind, openSet, flush, nextFrame = animationFrame }: ChangeBatcherOptions): ChangeBatcher {
   let ids = new Set<string>();

@@ -1,8 +1,8 @@
 // How the map follows the store: announcements gathered per frame, the pin search index by id, and
 // the pages a big set is read in.
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { StoreChange } from '../../store/changes';
-import { createChangeBatcher } from '../../workspace/frame_batches';
+import { createChangeBatcher, nextFrameOrSoon } from '../../workspace/frame_batches';
 import { fadeChanges, filterQuery, pinSearchText } from '../../workspace/pins/pin_filter';
 import { pageRanges } from '../../workspace/set_reader';
 
@@ -63,6 +63,27 @@ describe('announcements per frame', () => {
     b.add(change('A', ['a2']));
     frame();
     expect(flushed).toEqual([['A', ['a2']]]);
+  });
+});
+
+describe('the next frame, or soon without one', () => {
+  it.each([
+    ['a frame comes first (16 ms)', true, 17],
+    ['no frame comes (a hidden page)', false, 250],
+  ])('runs once when %s', async (_case, frames, at) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'requestAnimationFrame'] });
+    try {
+      if (!frames) vi.stubGlobal('requestAnimationFrame', () => 0);
+      const run = vi.fn();
+      nextFrameOrSoon(run);
+      await vi.advanceTimersByTimeAsync(at - 1);
+      expect(run).toHaveBeenCalledTimes(frames ? 1 : 0);
+      await vi.advanceTimersByTimeAsync(1000);
+      expect(run).toHaveBeenCalledTimes(1);
+    } finally {
+      vi.unstubAllGlobals();
+      vi.useRealTimers();
+    }
   });
 });
 

@@ -2,6 +2,7 @@
 // zoomanim), and each registration first scans the ones already there: adding N markers costs N²/2
 // comparisons, which is what froze big sets. Here the group registers once and moves its markers
 // itself; the markers stay ordinary DOM markers (same classes, popups, keyboard).
+import { nextFrameOrSoon } from '../frame_batches';
 import L from 'leaflet';
 
 interface MarkerInternals {
@@ -54,7 +55,7 @@ function drain(): void {
     fragment.appendChild(icon);
   }
   pane?.appendChild(fragment);
-  if (waiting.length > 0) requestAnimationFrame(drain);
+  if (waiting.length > 0) nextFrameOrSoon(drain);
   else draining = false;
 }
 
@@ -63,7 +64,7 @@ function stage(marker: PinMarker, icon: HTMLElement): void {
   waiting.push(marker);
   if (draining) return;
   draining = true;
-  requestAnimationFrame(drain);
+  nextFrameOrSoon(drain);
 }
 
 export class PinMarker extends L.Marker {
