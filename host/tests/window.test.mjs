@@ -56,8 +56,13 @@ const startedSetName = (session) =>
     };
     poll();`);
 
+// The tabs row is drawn again when the open map has finished loading, so a button found just
+// before may be gone by the click: find and click again until the dialog shows.
 const savedMapNames = async (session) => {
-  await session.click(await session.find('.sets-open-btn'));
+  await until('the saved maps dialog', async () => {
+    if (!(await session.execute(`return !!document.querySelector('#sets-list')`))) await session.click(await session.find('.sets-open-btn'));
+    return (await session.execute(`return !!document.querySelector('#sets-list')`)) ? true : undefined;
+  });
   return session.execute(`return [...document.querySelectorAll('#sets-list .set-name-display')].map((e) => e.textContent);`);
 };
 

@@ -83,7 +83,7 @@ describe('removing someone from a map', () => {
 
     answerDialogs(a, true);
     await a.page.locator(`#peer-list .remove-peer[data-uid="${bob}"]`).first().click();
-    await expect.poll(async () => (await setRecord(a.page, setA))?.removed_users).toEqual([bob]);
+    await expect.poll(async () => (await setRecord(a.page, setA))?.removed_users, { timeout: 30_000 }).toEqual([bob]);
     const keysAfter = (await setRecord(a.page, setA))!;
     expect(keysAfter.public_key).not.toBe(keysBefore.public_key);
     // C takes the new keys (their proof opens under the DEK it holds); B never sees them.

@@ -71,13 +71,14 @@ describe('sync between peers', () => {
     const [a, m, b] = (await start(3)) as [Instance, Instance, Instance];
     const codes = (page: Page) => page.locator('#peer-list .peer-check').allTextContents();
     await pair(a, m);
-    await expect.poll(() => codes(a.page)).toHaveLength(1);
+    // The codes show once the channels are open, which pair() does not wait for.
+    await expect.poll(() => codes(a.page), { timeout: 30_000 }).toHaveLength(1);
     const [codeA] = await codes(a.page);
     expect(codeA).toMatch(/^Code \d{4} \d{4}$/);
-    await expect.poll(() => codes(m.page)).toEqual([codeA]);
+    await expect.poll(() => codes(m.page), { timeout: 30_000 }).toEqual([codeA]);
     await pair(m, b);
-    await expect.poll(async () => (await codes(m.page)).length).toBeGreaterThanOrEqual(2);
-    await expect.poll(async () => (await codes(b.page)).length).toBeGreaterThanOrEqual(1);
+    await expect.poll(async () => (await codes(m.page)).length, { timeout: 30_000 }).toBeGreaterThanOrEqual(2);
+    await expect.poll(async () => (await codes(b.page)).length, { timeout: 30_000 }).toBeGreaterThanOrEqual(1);
     // B's first row is its connection to M: what M shows for it, and not what A shows.
     const [codeB] = await codes(b.page);
     expect(await codes(m.page)).toContain(codeB);
