@@ -1,12 +1,8 @@
 #include "rooms.hpp"
 
-#include <cstring>
-
-#include "../primitives/chacha20_poly1305.hpp"
 #include "../primitives/hkdf_sha256.hpp"
 #include "../primitives/sha256.hpp"
 #include "../text/hex.hpp"
-#include "keys.hpp"
 
 namespace e2e {
 namespace {
@@ -16,11 +12,6 @@ constexpr std::string_view room_token_label = "roamlet room access token v1";
 constexpr std::string_view room_key_label = "roamlet room seal key v1";
 constexpr std::string_view password_label = "roamlet room password v1";
 constexpr std::string_view comparison_label = "roamlet comparison code v1";
-
-void copy_key(ByteView key, Secret<32>& out) {
-    if (key.size() != aead_key_size) throw CoreError("Invalid Length");
-    std::memcpy(out.data(), key.data(), aead_key_size);
-}
 
 }  // namespace
 
@@ -52,25 +43,12 @@ RoomKeys derive_room_keys(ByteView secret, std::string_view password) {
 }
 
 EncryptedOutput seal_with_context(ByteView plaintext, ByteView key, std::string_view context) {
-    Secret<32> k;
-    copy_key(key, k);
-    std::uint8_t nonce[aead_nonce_size];
-    draw_random(nonce, sizeof nonce);
-    Bytes sealed(plaintext.size() + aead_tag_size);
-    aead_seal(k.data(), nonce, as_bytes(context), plaintext, sealed.data());
-    return {encode_hex(sealed), encode_hex(ByteView(nonce, sizeof nonce)), ""};
+    return seal(plaintext, key, as_bytes(context));
 }
 
 Bytes open_with_context(std::string_view ciphertext_hex, std::string_view nonce_hex, ByteView key,
                         std::string_view context) {
-    const Bytes sealed = decode_hex(ciphertext_hex);
-    const Bytes nonce = decode_hex(nonce_hex);
-    Secret<32> k;
-    copy_key(key, k);
-    if (nonce.size() != aead_nonce_size || sealed.size() < aead_tag_size) throw CoreError("aead::Error");
-    Bytes plaintext(sealed.size() - aead_tag_size);
-    if (!aead_open(k.data(), nonce.data(), as_bytes(context), sealed, plaintext.data())) throw CoreError("aead::Error");
-    return plaintext;
+    return open(ciphertext_hex, nonce_hex, key, as_bytes(context));
 }
 
 std::string comparison_code(std::string_view fingerprint_a, std::string_view fingerprint_b) {

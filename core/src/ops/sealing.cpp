@@ -20,24 +20,24 @@ std::string as_string(Bytes&& bytes) { return std::string(bytes.begin(), bytes.e
 
 }  // namespace
 
-EncryptedOutput seal(ByteView plaintext, ByteView key) {
+EncryptedOutput seal(ByteView plaintext, ByteView key, ByteView aad) {
     Secret<32> k;
     copy_key(key, k);
     std::uint8_t nonce[aead_nonce_size];
     draw_random(nonce, sizeof nonce);
     Bytes sealed(plaintext.size() + aead_tag_size);
-    aead_seal(k.data(), nonce, {}, plaintext, sealed.data());
+    aead_seal(k.data(), nonce, aad, plaintext, sealed.data());
     return {encode_hex(sealed), encode_hex(ByteView(nonce, sizeof nonce)), ""};
 }
 
-Bytes open(std::string_view ciphertext_hex, std::string_view nonce_hex, ByteView key) {
+Bytes open(std::string_view ciphertext_hex, std::string_view nonce_hex, ByteView key, ByteView aad) {
     const Bytes sealed = decode_hex(ciphertext_hex);
     const Bytes nonce = decode_hex(nonce_hex);
     Secret<32> k;
     copy_key(key, k);
     if (nonce.size() != aead_nonce_size || sealed.size() < aead_tag_size) throw CoreError("aead::Error");
     Bytes plaintext(sealed.size() - aead_tag_size);
-    if (!aead_open(k.data(), nonce.data(), {}, sealed, plaintext.data())) throw CoreError("aead::Error");
+    if (!aead_open(k.data(), nonce.data(), aad, sealed, plaintext.data())) throw CoreError("aead::Error");
     return plaintext;
 }
 

@@ -16,13 +16,13 @@ struct EncryptedOutput {
     std::string salt;
 };
 
-// ChaCha20-Poly1305 under `key` with a fresh random nonce and no associated data.
-// Throws "Invalid Length" unless the key is 32 bytes.
-EncryptedOutput seal(ByteView plaintext, ByteView key);
+// ChaCha20-Poly1305 under `key` with a fresh random nonce and `aad` as associated data (none by
+// default). Throws "Invalid Length" unless the key is 32 bytes.
+EncryptedOutput seal(ByteView plaintext, ByteView key, ByteView aad = {});
 
 // Reads both texts leniently; "Invalid Length" for a key that is not 32 bytes, "aead::Error" for a
 // nonce that is not 12 bytes, a ciphertext under 16 bytes or a tag that does not verify.
-Bytes open(std::string_view ciphertext_hex, std::string_view nonce_hex, ByteView key);
+Bytes open(std::string_view ciphertext_hex, std::string_view nonce_hex, ByteView key, ByteView aad = {});
 
 EncryptedOutput encrypt_pin_data(std::string_view title, std::string_view note, double lat, double lng,
                                  std::string_view color, ByteView dek);
