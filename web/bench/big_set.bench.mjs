@@ -1,7 +1,8 @@
 // Big-set benchmark: what a set of tens of thousands of records costs to open, to edit and to hold.
 //   open 50,000 pins — the app page navigates to the app with 50,000 sealed pins in its open set;
-//               time from navigation start until every marker is in the marker pane, the opening
-//               note is gone and that frame is painted. Floor: a bare page of the same server in
+//               time from navigation start until the map accounts for every pin (a marker each, or
+//               a cluster's count; all of them lie in the first view), the opening note is gone and
+//               that frame is painted. Floor: a bare page of the same server in
 //               the same tab paints 50,000 plain dots on a canvas at the same places (its data
 //               inline), from its navigation start to that frame. Goal: at most 1.5x the floor.
 //   longest task — the longest main-thread task seen while the pins opened ('longtask' entries,
@@ -163,7 +164,13 @@ function instrument() {
   if (location.pathname.startsWith('/bench-floor') || !window.__benchWant) return;
   let want;
   const count = () => {
-    if (want.what === 'pins') return document.querySelector('.leaflet-marker-pane')?.getElementsByClassName('leaflet-marker-icon').length ?? 0;
+    if (want.what === 'pins') {
+      const pane = document.querySelector('.leaflet-marker-pane');
+      if (!pane) return 0;
+      let n = pane.getElementsByClassName('pin-marker').length;
+      for (const el of pane.getElementsByClassName('pin-cluster')) n += Number(el.dataset.count);
+      return n;
+    }
     return document.querySelector('.leaflet-overlay-pane')?.getElementsByTagName('path').length ?? 0;
   };
   const look = () => {
@@ -220,13 +227,23 @@ function timeEdit({ title }) {
   });
 }
 
+// Zooms in until the view shows pins one by one.
+async function zoomToPins(page) {
+  for (let i = 0; i < 12; i += 1) {
+    if ((await page.locator('.leaflet-marker-pane .pin-cluster').count()) === 0 && (await page.locator('.leaflet-marker-pane .pin-marker').count()) > 0) return;
+    await page.click('.leaflet-control-zoom-in');
+    await page.waitForTimeout(500);
+  }
+  throw new Error('clusters still shown after zooming in 12 times');
+}
+
 // Clicks a marker in view through the DOM (a click at its place could land on a neighbour).
 function openPopupInView() {
   const inView = (el) => {
     const r = el.getBoundingClientRect();
     return r.left > 100 && r.top > 150 && r.right < innerWidth - 100 && r.bottom < innerHeight - 100;
   };
-  const el = [...document.querySelectorAll('.leaflet-marker-pane .leaflet-marker-icon')].find(inView);
+  const el = [...document.querySelectorAll('.leaflet-marker-pane .pin-marker')].find(inView);
   if (!el) throw new Error('no marker in view');
   const r = el.getBoundingClientRect();
   const at = { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, button: 0 };
@@ -333,6 +350,7 @@ try {
       runs.heapTotal.push(usage.totalSize / 2 ** 20);
     });
     await attempt(`run ${run} edit`, runs.edit, async () => {
+      await zoomToPins(page);
       await page.evaluate(openPopupInView);
       await page.locator('.leaflet-popup-content .edit-pin-btn').waitFor({ timeout: STEP_TIMEOUT });
       return timed(page.evaluate(timeEdit, { title: `Edited ${run}` }), STEP_TIMEOUT, 'edit');

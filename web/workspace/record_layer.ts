@@ -23,8 +23,9 @@ export interface LayerBinding<R extends { team_id: string }, E> {
   // A record that replaces a drawn one takes its place among its neighbours (`replacing` is erased
   // right after).
   draw: (id: string, record: R, dek: Uint8Array, replacing?: E) => E | undefined;
-  // Takes it off the map and lets go of what it holds.
-  erase: (id: string, entry: E) => void;
+  // Takes it off the map and lets go of what it holds; `replaced` when a newly drawn entry of the
+  // same id takes its place.
+  erase: (id: string, entry: E, replaced?: boolean) => void;
   // After each slice that changed something.
   afterChanges?: () => void;
   // Around opening a whole set (the binding may add to the page in its own steps meanwhile).
@@ -190,7 +191,7 @@ export class RecordLayer<R extends { team_id: string }, E> {
       const entry = draw(id, record, dek, before);
       if (before !== undefined) {
         this.entries.delete(id);
-        erase(id, before);
+        erase(id, before, entry !== undefined);
         changed = true;
       }
       if (entry !== undefined) {

@@ -1,9 +1,10 @@
-// A set of 20,000 pins: it opens (with a progress note on the way) and stays usable: the map pans,
-// a popup opens, the filter works, and an edit, its Undo and a deletion each touch one marker only.
+// A set of 20,000 pins: it opens (with a progress note on the way) gathered in clusters that come
+// apart as you zoom in, and stays usable: the map pans, a popup opens, the filter works, and an
+// edit, its Undo and a deletion each touch one marker only.
 import { afterAll, afterEach, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import type { PinRecord } from '../../store/records';
-import { answerDialogs, appErrors, nodeCore, openSetKeys, putRecords, readStore, startInstances, stopAll, stopInstance, type Instance } from './harness';
+import { answerDialogs, appErrors, nodeCore, openSetKeys, putRecords, readStore, screenshot, startInstances, stopAll, stopInstance, type Instance } from './harness';
 
 afterAll(stopAll);
 
@@ -17,21 +18,29 @@ afterEach(async () => {
   app = undefined;
 });
 
-const markerCount = (page: Page): Promise<number> => page.evaluate(() => document.querySelectorAll('.leaflet-marker-pane .leaflet-marker-icon').length);
+const markerCount = (page: Page): Promise<number> => page.evaluate(() => document.querySelectorAll('.leaflet-marker-pane .pin-marker').length);
+const clusterCount = (page: Page): Promise<number> => page.evaluate(() => document.querySelectorAll('.leaflet-marker-pane .pin-cluster').length);
+// Pins the map accounts for: one per pin marker, a cluster's count per cluster.
+const shownTotal = (page: Page): Promise<number> =>
+  page.evaluate(
+    () =>
+      document.querySelectorAll('.leaflet-marker-pane .pin-marker').length +
+      [...document.querySelectorAll<HTMLElement>('.leaflet-marker-pane .pin-cluster')].reduce((n, el) => n + Number(el.dataset.count), 0),
+  );
 const popup = (page: Page) => page.locator('.leaflet-popup-content');
 const historyText = (page: Page): Promise<string> => page.locator('#history-panel').innerText();
 
 // Marks every marker element now on the map, to tell later which ones were made anew.
 const tagMarkers = (page: Page): Promise<void> =>
-  page.evaluate(() => document.querySelectorAll<HTMLElement>('.leaflet-marker-pane .leaflet-marker-icon').forEach((el) => (el.dataset.kept = '1')));
+  page.evaluate(() => document.querySelectorAll<HTMLElement>('.leaflet-marker-pane .pin-marker').forEach((el) => (el.dataset.kept = '1')));
 const untagged = (page: Page): Promise<number> =>
-  page.evaluate(() => document.querySelectorAll('.leaflet-marker-pane .leaflet-marker-icon:not([data-kept])').length);
+  page.evaluate(() => document.querySelectorAll('.leaflet-marker-pane .pin-marker:not([data-kept])').length);
 
 // Clicks a marker element (the first in view, or the first untagged one) through the DOM: in a
 // crowd of pins, a click at its position could land on a neighbour.
-const clickMarker = (page: Page, which: 'in-view' | 'untagged'): Promise<void> =>
+const clickMarker = (page: Page, which: 'in-view' | 'untagged' | 'cluster'): Promise<void> =>
   page.evaluate((w) => {
-    const icons = [...document.querySelectorAll<HTMLElement>('.leaflet-marker-pane .leaflet-marker-icon')];
+    const icons = [...document.querySelectorAll<HTMLElement>(`.leaflet-marker-pane ${w === 'cluster' ? '.pin-cluster' : '.pin-marker'}`)];
     const inView = (el: HTMLElement): boolean => {
       const r = el.getBoundingClientRect();
       return r.left > 100 && r.top > 150 && r.right < innerWidth - 100 && r.bottom < innerHeight - 100;
@@ -71,13 +80,40 @@ describe('a big set', () => {
       }).observe(document, { subtree: true, childList: true, characterData: true });
     });
     await page().reload();
-    await expect.poll(() => markerCount(page()), { timeout: 60_000 }).toBe(COUNT);
+    // Opened: all 20,000 accounted for in view at the start zoom, most of them in clusters.
+    await expect.poll(() => shownTotal(page()), { timeout: 60_000 }).toBe(COUNT);
     await expect.poll(() => page().locator('#opening-progress').count()).toBe(0);
     const progress = await page().evaluate(() => (window as unknown as { __progress: string[] }).__progress);
     expect(progress.length).toBeGreaterThan(0);
     for (const text of progress) expect(text).toMatch(/^Opening map\u2026 [\d,]+ \/ 20,000$/);
+    expect(await clusterCount(page())).toBeGreaterThan(0);
+    await screenshot(page(), 'big-set-clusters');
 
-    // Pan: the map moves and keeps its markers.
+    // The filter fades every cluster but the one that holds the matching pin.
+    const unfaded = (): Promise<number> =>
+      page().evaluate(() => [...document.querySelectorAll<HTMLElement>('.leaflet-marker-pane .leaflet-marker-icon')].filter((el) => el.style.opacity !== '0.15').length);
+    await page().fill('#pin-filter', 'pin 00042');
+    await expect.poll(unfaded).toBe(1);
+    await page().fill('#pin-filter', '');
+    await expect.poll(() => faded(page())).toBe(0);
+    expect(await page().locator('.leaflet-marker-pane .leaflet-marker-icon').count()).toBeLessThan(500);
+
+    // Clusters come apart as the zoom grows: a click on one zooms in, and zooming on ends with
+    // pins one by one (a few hundred at most on the page).
+    const itemsBefore = (await markerCount(page())) + (await clusterCount(page()));
+    await clickMarker(page(), 'cluster');
+    await expect.poll(async () => (await markerCount(page())) + (await clusterCount(page()))).not.toBe(itemsBefore);
+    for (let i = 0; i < 8 && (await clusterCount(page())) > 0; i += 1) {
+      await page().click('.leaflet-control-zoom-in');
+      await page().waitForTimeout(400);
+    }
+    await expect.poll(() => clusterCount(page())).toBe(0);
+    const shown = await markerCount(page());
+    expect(shown).toBeGreaterThan(0);
+    expect(shown).toBeLessThan(500);
+    await screenshot(page(), 'big-set-zoomed-in');
+
+    // Pan: the map moves and shows pins where it went.
     const centre = () => page().evaluate(() => document.querySelector<HTMLElement>('.leaflet-map-pane')!.style.transform);
     const before = await centre();
     await page().mouse.move(500, 500);
@@ -85,7 +121,7 @@ describe('a big set', () => {
     await page().mouse.move(420, 450, { steps: 5 });
     await page().mouse.up();
     await expect.poll(centre).not.toBe(before);
-    expect(await markerCount(page())).toBe(COUNT);
+    await expect.poll(() => markerCount(page())).toBeGreaterThan(0);
 
     // A popup opens, built for this pin.
     await clickMarker(page(), 'in-view');
@@ -94,10 +130,11 @@ describe('a big set', () => {
     const pinId = (await popup(page()).locator('.edit-pin-btn').getAttribute('data-pid'))!;
     expect(pins.map((p) => p.pin_id)).toContain(pinId);
     expect(await page().locator('.leaflet-popup').count()).toBe(1);
+    const inView = await markerCount(page());
 
-    // The filter: one pin matches its own title.
+    // The filter: one pin matches its own title; the others in view fade.
     await page().fill('#pin-filter', title.toUpperCase());
-    await expect.poll(() => faded(page())).toBe(COUNT - 1);
+    await expect.poll(() => faded(page())).toBe(inView - 1);
     await page().fill('#pin-filter', '');
     await expect.poll(() => faded(page())).toBe(0);
 
@@ -108,7 +145,7 @@ describe('a big set', () => {
     await page().click('#edit-pin-save');
     await expect.poll(() => historyText(page())).toContain('Pin edited: Edited pin');
     await expect.poll(() => untagged(page())).toBe(1);
-    expect(await markerCount(page())).toBe(COUNT);
+    expect(await markerCount(page())).toBe(inView);
     await clickMarker(page(), 'untagged');
     await expect.poll(() => popup(page()).locator('b').textContent()).toBe('Edited pin');
     expect(await popup(page()).locator('.edit-pin-btn').getAttribute('data-pid')).toBe(pinId);
@@ -124,7 +161,7 @@ describe('a big set', () => {
     await tagMarkers(page());
     answerDialogs(app!, true);
     await popup(page()).locator('.delete-pin-btn').click();
-    await expect.poll(() => markerCount(page())).toBe(COUNT - 1);
+    await expect.poll(() => markerCount(page())).toBe(inView - 1);
     expect(await untagged(page())).toBe(0);
     const stored = await readStore<PinRecord>(page(), 'pins');
     expect(stored).toHaveLength(COUNT - 1);

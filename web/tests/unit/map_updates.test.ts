@@ -3,7 +3,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { StoreChange } from '../../store/changes';
 import { createChangeBatcher, nextFrameOrSoon } from '../../workspace/frame_batches';
-import { fadeChanges, filterQuery, pinSearchText } from '../../workspace/pins/pin_filter';
+import { applyPinFilter, onPinFilter, pinFaded, pinSearchText, resetPinFade } from '../../workspace/pins/pin_filter';
+import { state } from '../../shared/state';
 import { pageRanges } from '../../workspace/set_reader';
 
 // A batcher whose frames the test runs by hand.
@@ -88,30 +89,39 @@ describe('the next frame, or soon without one', () => {
 });
 
 describe('pin search index by id', () => {
-  const index = new Map([
+  const index: [string, string][] = [
     ['p1', pinSearchText('Coffee Shop', 'Best beans')],
     ['p2', pinSearchText('Museum', 'old ART')],
     ['p3', pinSearchText(undefined, undefined)],
-  ]);
+  ];
+  const fadedNow = (): string[] => index.map(([id]) => id).filter(pinFaded);
 
-  it.each<[string, string[], string[]]>([
-    // query, faded before, ids to fade / restore
-    ['  ART ', [], ['p1', 'p3']],
-    ['shop best', [], ['p2', 'p3']],
-    ['zzz', ['p1'], ['p2', 'p3']],
-  ])('%j fades only what changes', (text, before, fade) => {
-    expect(fadeChanges(index, new Set(before), filterQuery(text))).toEqual({ fade: fade.filter((id) => !before.includes(id)), restore: [] });
+  it.each<[string, string[]]>([
+    // query, faded ids
+    ['  ART ', ['p1', 'p3']],
+    ['shop best', ['p2', 'p3']],
+    ['zzz', ['p1', 'p2', 'p3']],
+    ['   ', []],
+  ])('%j fades %j', (text, faded) => {
+    state.pinSearchText.clear();
+    for (const [id, t] of index) state.pinSearchText.set(id, t);
+    applyPinFilter(text);
+    expect(fadedNow()).toEqual(faded);
   });
 
-  it('an empty query restores every faded pin; a faded pin no longer indexed is restored too', () => {
-    expect(fadeChanges(index, new Set(['p1', 'p2']), filterQuery('   '))).toEqual({ fade: [], restore: ['p1', 'p2'] });
-    expect(fadeChanges(index, new Set(['gone']), 'museum')).toEqual({ fade: ['p1', 'p3'], restore: ['gone'] });
-  });
-
-  it('an edit replaces one entry: the same query now matches by the new text', () => {
-    const edited = new Map(index).set('p2', pinSearchText('Bakery', 'Bread'));
-    expect(fadeChanges(edited, new Set(['p1', 'p3']), 'museum')).toEqual({ fade: ['p2'], restore: [] });
-    expect(fadeChanges(edited, new Set(['p1', 'p2', 'p3']), 'bread')).toEqual({ fade: [], restore: ['p2'] });
+  it('an edit replaces one entry and the same query matches by the new text; a redraw clears the query', () => {
+    state.pinSearchText.clear();
+    for (const [id, t] of index) state.pinSearchText.set(id, t);
+    const heard = vi.fn();
+    onPinFilter(heard);
+    applyPinFilter('bread');
+    expect(fadedNow()).toEqual(['p1', 'p2', 'p3']);
+    state.pinSearchText.set('p2', pinSearchText('Bakery', 'Bread'));
+    expect(fadedNow()).toEqual(['p1', 'p3']);
+    resetPinFade();
+    expect(fadedNow()).toEqual([]);
+    resetPinFade(); // nothing in force: listeners are not called again
+    expect(heard).toHaveBeenCalledTimes(2);
   });
 });
 

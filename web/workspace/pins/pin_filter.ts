@@ -1,9 +1,8 @@
 // The text filter over the map: fades the pins that do not match, never removes them. The search
-// index (state.pinSearchText) is keyed by pin id, so a change to one pin touches one entry.
+// index (state.pinSearchText) is keyed by pin id, so a change to one pin touches one entry; the map
+// restyles only the markers it shows.
 import { DomEvent } from 'leaflet';
 import { state } from '../../shared/state';
-
-const FADED = 0.15;
 
 // What a pin is searched by: title and note, in lower case.
 export const pinSearchText = (title: unknown, note: unknown): string => `${String(title ?? '')} ${String(note ?? '')}`.toLowerCase();
@@ -12,37 +11,35 @@ export const filterQuery = (text: string): string => text.toLowerCase().trim();
 
 export const pinMatches = (searchText: string | undefined, query: string): boolean => query === '' || (searchText ?? '').includes(query);
 
-// Which pins a query changes, given those faded now: only these markers need touching.
-export function fadeChanges(index: ReadonlyMap<string, string>, faded: ReadonlySet<string>, query: string): { fade: string[]; restore: string[] } {
-  const fade: string[] = [];
-  const restore: string[] = [];
-  for (const [id, text] of index) {
-    const match = pinMatches(text, query);
-    if (!match && !faded.has(id)) fade.push(id);
-    else if (match && faded.has(id)) restore.push(id);
-  }
-  for (const id of faded) if (!index.has(id)) restore.push(id);
-  return { fade, restore };
+// The query in force ('' when none): set by typing, cleared by a redraw.
+let query = '';
+const listeners: (() => void)[] = [];
+
+// Called after every change of the query in force.
+export function onPinFilter(listener: () => void): void {
+  listeners.push(listener);
 }
 
-const faded = new Set<string>();
+export const pinFaded = (id: string): boolean => query !== '' && !pinMatches(state.pinSearchText.get(id), query);
+
+// The ids of the pins that pass the query in force; undefined when none is in force.
+export function pinFilterMatches(): string[] | undefined {
+  if (query === '') return undefined;
+  const ids: string[] = [];
+  for (const [id, text] of state.pinSearchText) if (pinMatches(text, query)) ids.push(id);
+  return ids;
+}
 
 export function applyPinFilter(text: string): void {
-  const { fade, restore } = fadeChanges(state.pinSearchText, faded, filterQuery(text));
-  for (const id of fade) {
-    state.markers.get(id)?.setOpacity(FADED);
-    faded.add(id);
-  }
-  for (const id of restore) {
-    state.markers.get(id)?.setOpacity(1);
-    faded.delete(id);
-  }
+  query = filterQuery(text);
+  for (const listener of listeners) listener();
 }
 
 // After a change to the pins every pin shows again; the text stays and the next keystroke filters.
 export function resetPinFade(): void {
-  for (const id of faded) state.markers.get(id)?.setOpacity(1);
-  faded.clear();
+  if (query === '') return;
+  query = '';
+  for (const listener of listeners) listener();
 }
 
 export function addPinFilter(container: HTMLElement): void {

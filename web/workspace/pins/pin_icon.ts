@@ -18,7 +18,7 @@ export function pinIcon(requested: unknown): L.Icon {
   const color = displayColor(requested);
   let icon = icons.get(color);
   if (!icon) {
-    icon = L.icon({ iconUrl: pinIconUrl(color), iconSize: [24, 36], iconAnchor: [12, 36], popupAnchor: [0, -36] });
+    icon = L.icon({ iconUrl: pinIconUrl(color), className: 'pin-marker', iconSize: [24, 36], iconAnchor: [12, 36], popupAnchor: [0, -36] });
     icons.set(color, icon);
   }
   return icon;

@@ -1,8 +1,7 @@
-// Pin markers in bulk. Leaflet registers every marker's own map listeners (zoom, viewreset,
+// Pin markers in a group. Leaflet registers every marker's own map listeners (zoom, viewreset,
 // zoomanim), and each registration first scans the ones already there: adding N markers costs N²/2
-// comparisons, which is what froze big sets. Here the group registers once and moves its markers
-// itself; the markers stay ordinary DOM markers (same classes, popups, keyboard).
-import { nextFrameOrSoon } from '../frame_batches';
+// comparisons. Here the group registers once and moves its markers itself; the markers stay
+// ordinary DOM markers (same classes, popups, keyboard).
 import L from 'leaflet';
 
 interface MarkerInternals {
@@ -19,54 +18,6 @@ interface MarkerInternals {
 
 const internals = (marker: L.Marker): MarkerInternals => marker as unknown as MarkerInternals;
 
-// While a set opens, new markers wait off the page and join it frame by frame, at least 1,000 a
-// frame and as many as are shown already: every frame that adds markers costs the browser time
-// in proportion to all markers on the page (each is a positioned layer), so one addition per
-// script slice made opening quadratic; doubling keeps the number of such frames logarithmic.
-const SHOWN_PER_FRAME = 1000;
-let shown = 0;
-let staging = false;
-const waiting: PinMarker[] = [];
-let draining = false;
-
-export function stageMarkers(): void {
-  staging = true;
-  shown = 0;
-}
-
-export function endStaging(): void {
-  staging = false;
-}
-
-// Markers staged and not yet on the page.
-export const stagedCount = (): number => waiting.length;
-
-function drain(): void {
-  const batch = waiting.splice(0, Math.max(SHOWN_PER_FRAME, shown));
-  shown += batch.length;
-  const fragment = document.createDocumentFragment();
-  let pane: HTMLElement | undefined;
-  for (const marker of batch) {
-    const icon = internals(marker)._icon;
-    const map = (marker as unknown as { _map?: L.Map })._map;
-    // Taken off the map while waiting: nothing to show.
-    if (!icon || !map || icon.parentNode) continue;
-    pane ??= map.getPane('markerPane');
-    fragment.appendChild(icon);
-  }
-  pane?.appendChild(fragment);
-  if (waiting.length > 0) nextFrameOrSoon(drain);
-  else draining = false;
-}
-
-function stage(marker: PinMarker, icon: HTMLElement): void {
-  icon.remove();
-  waiting.push(marker);
-  if (draining) return;
-  draining = true;
-  nextFrameOrSoon(drain);
-}
-
 export class PinMarker extends L.Marker {
   override getEvents(): Record<string, L.LeafletEventHandlerFn> {
     return {};
@@ -78,7 +29,6 @@ export class PinMarker extends L.Marker {
     self._zoomAnimated = self._zoomAnimated && map.options.markerZoomAnimation !== false;
     self._initIcon();
     self.update();
-    if (staging && self._icon) stage(this, self._icon);
     return this;
   }
 

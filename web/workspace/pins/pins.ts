@@ -6,17 +6,17 @@ import { core, type PinOutput } from '../../shared/core';
 import { reportStoreFailure } from '../chrome/store_failure';
 import { commitDeletion, commitRecord } from '../record_changes';
 import { state } from '../../shared/state';
-import { placeBefore, RecordLayer } from '../record_layer';
+import { RecordLayer } from '../record_layer';
 import { lazyPreview, sameMedia, type LazyPreview } from './attachments';
 import { pinSearchText, resetPinFade } from './pin_filter';
 import { pinIcon } from './pin_icon';
-import { endStaging, PinGroup, PinMarker, stageMarkers } from './pin_markers';
+import { PinMarker } from './pin_markers';
+import { PinView } from './pin_view';
 import { pinPopupHtml } from './pin_popup';
 
 // ---- drawing ----
 
 interface DrawnPin {
-  marker: L.Marker;
   ciphertext: string;
   nonce: string;
   media?: AttachmentRecord;
@@ -24,26 +24,25 @@ interface DrawnPin {
   preview: LazyPreview;
 }
 
-// All markers live in one group, added to the map once.
-let group: PinGroup | undefined;
 const markerIds = new WeakMap<L.Marker, string>();
 
-function pinGroup(): PinGroup | undefined {
-  const map = state.map;
-  if (!map) return undefined;
-  if (!group) {
-    group = new PinGroup();
-    group.on('click keypress', bindPopupOnFirstUse);
-  }
-  if (!map.hasLayer(group)) group.addTo(map);
-  return group;
-}
+// Markers only for what is in view; the layer below holds every opened pin.
+const view = new PinView({
+  marker: (id) => {
+    const pin = layer.entry(id);
+    if (!pin) return undefined;
+    const marker = new PinMarker([pin.payload.lat, pin.payload.lng], { icon: pinIcon(pin.payload.color) });
+    markerIds.set(marker, id);
+    marker.on('click keypress', bindPopupOnFirstUse);
+    return marker;
+  },
+});
 
 // A popup is built only when its pin is first opened (a click, or Enter on the focused marker);
 // from then on the marker's own popup handlers take over.
 function bindPopupOnFirstUse(event: L.LeafletEvent): void {
-  const marker = (event as L.LeafletEvent & { layer?: L.Layer }).layer;
-  if (!(marker instanceof L.Marker) || marker.getPopup()) return;
+  const marker = event.target as L.Marker;
+  if (marker.getPopup()) return;
   if (event.type === 'keypress' && (event as L.LeafletKeyboardEvent).originalEvent.key !== 'Enter') return;
   const id = markerIds.get(marker);
   if (id === undefined) return;
@@ -63,33 +62,34 @@ const layer = new RecordLayer<PinRecord, DrawnPin>({
   kind: 'pins',
   idOf: (pin) => pin.pin_id,
   unchanged: (pin, drawn) => pin.ciphertext === drawn.ciphertext && pin.nonce === drawn.nonce && sameMedia(pin.media, drawn.media),
-  draw: (id, pin, dek, replacing) => {
+  draw: (id, pin, dek) => {
     try {
       const payload = core().decrypt_pin_data(pin.ciphertext, pin.nonce, dek);
-      const marker = new PinMarker([payload.lat, payload.lng], { icon: pinIcon(payload.color) });
-      markerIds.set(marker, id);
-      pinGroup()?.addLayer(marker);
-      placeBefore([marker.getElement()], [replacing?.marker.getElement()]);
-      state.markers.set(id, marker);
+      // A position the map cannot place is not drawn.
+      if (!validPosition(payload.lat, payload.lng)) return undefined;
+      view.put(id, payload.lat, payload.lng);
       state.pinSearchText.set(id, pinSearchText(payload.title, payload.note));
-      return { marker, ciphertext: pin.ciphertext, nonce: pin.nonce, media: pin.media, payload, preview: lazyPreview(pin.media) };
+      return { ciphertext: pin.ciphertext, nonce: pin.nonce, media: pin.media, payload, preview: lazyPreview(pin.media) };
     } catch {
-      // Sealed under another key, damaged, or with a position the map refuses: not drawn, no message.
+      // Sealed under another key or damaged: not drawn, no message.
       return undefined;
     }
   },
-  erase: (id, drawn) => {
-    group?.removeLayer(drawn.marker);
-    drawn.marker.remove();
+  erase: (id, drawn, replaced) => {
     drawn.preview.release();
-    if (state.markers.get(id) === drawn.marker) {
-      state.markers.delete(id);
-      state.pinSearchText.delete(id);
-    }
+    if (replaced) return;
+    view.remove(id);
+    state.pinSearchText.delete(id);
   },
-  afterChanges: resetPinFade,
-  bulk: { begin: stageMarkers, end: endStaging },
+  afterChanges: () => {
+    resetPinFade();
+    view.refresh();
+  },
+  bulk: { begin: () => view.beginBulk(), end: () => view.endBulk() },
 });
+
+const validPosition = (lat: unknown, lng: unknown): boolean =>
+  typeof lat === 'number' && typeof lng === 'number' && Number.isFinite(lat) && Number.isFinite(lng) && Math.abs(lat) <= 90 && Math.abs(lng) <= 180;
 
 // Opens the set's pins (a switch, a new DEK); later changes arrive through the store's announcements.
 export const loadPins = (): Promise<void> => layer.load();
@@ -97,7 +97,7 @@ export const loadPins = (): Promise<void> => layer.load();
 // Every pin off the map, its previews released (the set is closing).
 export function clearPins(): void {
   layer.clear();
-  for (const marker of state.markers.values()) marker.remove();
+  view.clear();
   state.markers.clear();
   state.pinSearchText.clear();
 }

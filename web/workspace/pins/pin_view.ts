@@ -1,0 +1,242 @@
+// The pins on the map: markers for what is in view (and a margin around it), clusters where pins
+// crowd, both kept equal to the index as the map moves and the set changes. A marker exists only
+// while its pin is shown; an edit replaces just that marker, in place.
+import L from 'leaflet';
+import { escapeHtml } from '../../shared/escape';
+import { state } from '../../shared/state';
+import { nextFrameOrSoon } from '../frame_batches';
+import { placeBefore } from '../record_layer';
+import { clusterLabel, type Bounds } from './pin_clusters';
+import { PinIndexClient } from './pin_index_client';
+import type { ShownItem } from './pin_index_requests';
+import { onPinFilter, pinFaded, pinFilterMatches } from './pin_filter';
+import { PinGroup, PinMarker } from './pin_markers';
+
+const FADED = 0.15;
+// The view is padded by this share of its size on each side, so a short pan finds its pins there.
+const VIEW_PADDING = 0.25;
+
+export interface PinViewSource {
+  // A new marker for a pin (undefined if it cannot be shown); the view adds it to the map.
+  marker: (id: string) => L.Marker | undefined;
+}
+
+type ClusterItem = Extract<ShownItem, { kind: 'cluster' }>;
+
+export class PinView {
+  private index?: PinIndexClient;
+  private group?: PinGroup;
+  // Shown markers by pin id or cluster key.
+  private readonly shown = new Map<string, L.Marker>();
+  private readonly clusters = new Map<string, ClusterItem>();
+  // Shown pins whose marker is out of date (an edit).
+  private readonly stale = new Set<string>();
+  private bulk = false;
+  private moved = false;
+  // The index changed since the view was last asked for, and its size then.
+  private dirty = false;
+  private viewedSize = 0;
+  private scheduled = false;
+  private asking = false;
+  private again = false;
+  // Bumped by clear(): answers to older questions are dropped.
+  private epoch = 0;
+
+  constructor(private readonly source: PinViewSource) {
+    onPinFilter(() => this.filterChanged());
+  }
+
+  private pins(): PinIndexClient {
+    this.index ??= new PinIndexClient();
+    return this.index;
+  }
+
+  private layerGroup(): PinGroup | undefined {
+    const map = state.map;
+    if (!map) return undefined;
+    if (!this.group) {
+      this.group = new PinGroup();
+      map.on('moveend', () => {
+        this.moved = true;
+        this.refresh();
+      });
+    }
+    if (!map.hasLayer(this.group)) this.group.addTo(map);
+    return this.group;
+  }
+
+  put(id: string, lat: number, lng: number): void {
+    if (this.pins().put(id, lat, lng)) this.dirty = true;
+    if (this.shown.has(id)) this.stale.add(id);
+  }
+
+  remove(id: string): void {
+    if (this.pins().delete(id)) this.dirty = true;
+  }
+
+  beginBulk(): void {
+    this.bulk = true;
+  }
+
+  endBulk(): void {
+    this.bulk = false;
+    this.refresh();
+  }
+
+  clear(): void {
+    this.epoch += 1;
+    for (const key of [...this.shown.keys()]) this.hide(key);
+    this.index?.clear();
+    this.stale.clear();
+    this.dirty = false;
+    this.viewedSize = 0;
+  }
+
+  // Brings the map up to date: edited markers at once; after moves or changes to the index, a new
+  // view once per frame. While a set opens, a new view waits until the pins have doubled.
+  refresh(): void {
+    for (const id of this.stale) this.replace(id);
+    this.stale.clear();
+    const size = this.index?.size ?? 0;
+    const worth = this.dirty && (!this.bulk || this.viewedSize === 0 || size >= 2 * this.viewedSize);
+    if (!this.moved && !worth) return;
+    if (this.scheduled) return;
+    this.scheduled = true;
+    nextFrameOrSoon(() => {
+      this.scheduled = false;
+      void this.ask();
+    });
+  }
+
+  // One question to the index at a time; what changes meanwhile asks again when it is answered.
+  private async ask(): Promise<void> {
+    const map = state.map;
+    if (!map || !this.layerGroup()) return;
+    if (this.asking) {
+      this.again = true;
+      return;
+    }
+    this.asking = true;
+    this.moved = false;
+    this.dirty = false;
+    const index = this.pins();
+    this.viewedSize = index.size;
+    const epoch = this.epoch;
+    try {
+      const items = await index.view(paddedBounds(map), map.getZoom());
+      if (epoch === this.epoch) this.reconcile(items);
+    } finally {
+      this.asking = false;
+      if (this.again) {
+        this.again = false;
+        this.moved = true;
+        this.refresh();
+      }
+    }
+  }
+
+  private reconcile(items: ShownItem[]): void {
+    const group = this.layerGroup();
+    if (!group) return;
+    const wanted = new Set(items.map(keyOf));
+    for (const key of [...this.shown.keys()]) if (!wanted.has(key)) this.hide(key);
+    for (const item of items) {
+      const key = keyOf(item);
+      if (item.kind === 'cluster') this.clusters.set(key, item);
+      const had = this.shown.get(key);
+      if (had) {
+        this.style(key, had);
+        continue;
+      }
+      const marker = item.kind === 'pin' ? this.source.marker(item.id) : this.clusterMarker(item);
+      if (!marker) {
+        this.clusters.delete(key);
+        continue;
+      }
+      if (item.kind === 'pin') state.markers.set(item.id, marker);
+      this.shown.set(key, marker);
+      group.addLayer(marker);
+      this.style(key, marker);
+    }
+  }
+
+  // A new marker for a shown pin, where its old one was in the page.
+  private replace(id: string): void {
+    const old = this.shown.get(id);
+    const group = this.group;
+    if (!old || !group) return;
+    const marker = this.source.marker(id);
+    if (marker) {
+      group.addLayer(marker);
+      placeBefore([marker.getElement()], [old.getElement()]);
+    }
+    group.removeLayer(old);
+    old.remove();
+    if (marker) {
+      this.shown.set(id, marker);
+      state.markers.set(id, marker);
+      this.style(id, marker);
+    } else {
+      this.shown.delete(id);
+      state.markers.delete(id);
+    }
+  }
+
+  private hide(key: string): void {
+    const marker = this.shown.get(key);
+    if (!marker) return;
+    this.group?.removeLayer(marker);
+    marker.remove();
+    this.shown.delete(key);
+    this.clusters.delete(key);
+    if (state.markers.get(key) === marker) state.markers.delete(key);
+  }
+
+  private clusterMarker(item: ClusterItem): L.Marker {
+    const label = clusterLabel(item.count);
+    const size = item.count < 100 ? 32 : item.count < 1000 ? 38 : 46;
+    const marker = new PinMarker([item.lat, item.lng], {
+      icon: L.divIcon({ className: 'pin-cluster', html: `<span>${escapeHtml(label)}</span>`, iconSize: [size, size] }),
+      title: `${item.count.toLocaleString('en-US')} pins`,
+      keyboard: true,
+    });
+    // A click or Enter zooms to where the cluster comes apart.
+    const open = async (): Promise<void> => {
+      const map = state.map;
+      if (!map) return;
+      const zoom = await this.pins().expansionZoom(item.clusterId);
+      map.setView([item.lat, item.lng], Math.min(map.getMaxZoom(), Math.max(zoom, map.getZoom() + 1)));
+    };
+    marker.on('click', () => void open());
+    marker.on('keypress', (event) => {
+      if ((event as L.LeafletKeyboardEvent).originalEvent.key === 'Enter') void open();
+    });
+    marker.once('add', () => marker.getElement()?.setAttribute('data-count', String(item.count)));
+    return marker;
+  }
+
+  // The filter's fading: a pin by its own text, a cluster by whether any of its pins passes.
+  private style(key: string, marker: L.Marker): void {
+    const cluster = this.clusters.get(key);
+    const faded = cluster ? cluster.faded === true : pinFaded(key);
+    const opacity = faded ? FADED : 1;
+    if ((marker.options.opacity ?? 1) !== opacity) marker.setOpacity(opacity);
+  }
+
+  // Pins restyle at once; clusters once the index has told which of them hold a match.
+  private filterChanged(): void {
+    for (const [key, marker] of this.shown) if (!this.clusters.has(key)) this.style(key, marker);
+    if (!this.index) return;
+    this.index.filter(pinFilterMatches());
+    if (this.clusters.size === 0) return;
+    this.moved = true;
+    this.refresh();
+  }
+}
+
+const keyOf = (item: ShownItem): string => (item.kind === 'pin' ? item.id : item.key);
+
+function paddedBounds(map: L.Map): Bounds {
+  const b = map.getBounds().pad(VIEW_PADDING);
+  return [b.getWest(), Math.max(-90, b.getSouth()), b.getEast(), Math.min(90, b.getNorth())];
+}
