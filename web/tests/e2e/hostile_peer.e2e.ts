@@ -413,8 +413,34 @@ function countReloads(): void {
   };
 }
 
+// Counts the frames in which the map's pins changed (each such frame is a paint of the marker pane).
+function countPaints(): void {
+  const w = window as unknown as { __paints: number };
+  w.__paints = 0;
+  let frame = 0;
+  let counted = -1;
+  const tick = (): void => {
+    frame += 1;
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  new MutationObserver(() => {
+    if (frame === counted) return;
+    counted = frame;
+    w.__paints += 1;
+  }).observe(document.querySelector('.leaflet-marker-pane')!, { childList: true, subtree: true, attributes: true });
+}
+
+// The pins the map accounts for: a marker each, or a cluster's count.
+const pinsShown = (page: Page): Promise<number> =>
+  page.evaluate(
+    () =>
+      document.querySelectorAll('.leaflet-marker-pane .pin-marker').length +
+      [...document.querySelectorAll<HTMLElement>('.leaflet-marker-pane .pin-cluster')].reduce((n, el) => n + Number(el.dataset.count), 0),
+  );
+
 describe('floods of cheap messages', () => {
-  test('a burst of 2,000 new pins is stored whole in a handful of transactions and relayed once each', async () => {
+  test('a burst of 2,000 new pins is stored whole in a handful of transactions, drawn in a handful of paints, and relayed once each', async () => {
     const { app, honest, setId } = await appAndHonestPeer();
     const c = await core();
     const { dek } = await openSetKeys(app.page);
@@ -425,6 +451,7 @@ describe('floods of cheap messages', () => {
     await app.page.waitForTimeout(1500);
     const writesBefore = await pinWrites(app.page);
     const relaysBefore = await receivedOfType(honest.page, 'new_pin');
+    await app.page.evaluate(countPaints);
     await raw.send(pins.map((pin) => ({ type: 'new_pin', data: { ...pin, ...stamp(setId) } })));
     await expect.poll(async () => (await pinTitles(app.page, setId)).length, { timeout: 60_000 }).toBe(2000);
     const writes = (await pinWrites(app.page)) - writesBefore;
@@ -432,7 +459,12 @@ describe('floods of cheap messages', () => {
     expect(writes).toBeLessThanOrEqual(10);
     // Every pin opens and is drawn, and went on to the honest peer once.
     expect(new Set(await pinTitles(app.page, setId))).toEqual(new Set(pins.map((_, i) => `B${i}`)));
-    await expect.poll(() => markers(app.page).count(), { timeout: 60_000 }).toBe(2000);
+    await expect.poll(() => pinsShown(app.page), { timeout: 60_000 }).toBe(2000);
+    // Crowded in one small area, they show as clusters; all of it in a handful of paints.
+    expect(await app.page.locator('.leaflet-marker-pane .pin-cluster').count()).toBeGreaterThan(0);
+    const paints = await app.page.evaluate(() => (window as unknown as { __paints: number }).__paints);
+    expect(paints).toBeGreaterThan(0);
+    expect(paints).toBeLessThanOrEqual(5);
     await expect.poll(async () => (await pinTitles(honest.page, setId)).length, { timeout: 60_000 }).toBe(2000);
     expect((await receivedOfType(honest.page, 'new_pin')) - relaysBefore).toBe(2000);
     await raw.close();
