@@ -98,6 +98,7 @@ export const loadPins = (): Promise<void> => layer.load();
 export function clearPins(): void {
   layer.clear();
   view.clear();
+  for (const marker of state.markers.values()) marker.remove();
   state.markers.clear();
   state.pinSearchText.clear();
 }
