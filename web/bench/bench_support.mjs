@@ -113,6 +113,18 @@ export async function waitStarted(page, timeout) {
 
 // ---- run in the page with page.evaluate(fn, arg): they travel as source text ----
 
+// As an init script: window.__pinsShown() counts the pins the map accounts for, a marker for each
+// pin in view or the count of a cluster that gathers them.
+export function definePinsShown() {
+  window.__pinsShown = () => {
+    const pane = document.querySelector('.leaflet-marker-pane');
+    if (!pane) return 0;
+    let n = pane.getElementsByClassName('pin-marker').length;
+    for (const el of pane.getElementsByClassName('pin-cluster')) n += Number(el.dataset.count);
+    return n;
+  };
+}
+
 // Puts records into one store of the app's database (after emptying it when `clear`).
 export function putInStore({ name, records, clear = false }) {
   return new Promise((done, fail) => {

@@ -5,6 +5,7 @@
 //               that frame is painted. Floor: a bare page of the same server in
 //               the same tab paints 50,000 plain dots on a canvas at the same places (its data
 //               inline), from its navigation start to that frame. Goal: at most 1.5x the floor.
+//   open an empty set — the same, with no pins: the app's own start, which every opening pays.
 //   longest task — the longest main-thread task seen while the pins opened ('longtask' entries,
 //               observed from before the app's first script). Goal: at most 100 ms.
 //   one edit — a marker's popup, Edit, a new title, Save: from Save until the history entry is
@@ -24,7 +25,7 @@
 //   unshare -n sh -c 'ip link set lo up && exec node bench/big_set.bench.mjs'
 // BENCH_DIST_DIR serves another build.
 import { readFile } from 'node:fs/promises';
-import { launchChromium, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted } from './bench_support.mjs';
+import { definePinsShown, launchChromium, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'big_set.bench.mjs';
@@ -164,17 +165,11 @@ function instrument() {
   if (location.pathname.startsWith('/bench-floor') || !window.__benchWant) return;
   let want;
   const count = () => {
-    if (want.what === 'pins') {
-      const pane = document.querySelector('.leaflet-marker-pane');
-      if (!pane) return 0;
-      let n = pane.getElementsByClassName('pin-marker').length;
-      for (const el of pane.getElementsByClassName('pin-cluster')) n += Number(el.dataset.count);
-      return n;
-    }
+    if (want.what === 'pins') return window.__pinsShown();
     return document.querySelector('.leaflet-overlay-pane')?.getElementsByTagName('path').length ?? 0;
   };
   const look = () => {
-    if (count() >= want.count && !document.getElementById('opening-progress')) {
+    if (document.querySelector('#tabs-row .current-set-bar') && count() >= want.count && !document.getElementById('opening-progress')) {
       setTimeout(() => {
         window.__paintedAt = performance.now();
       }, 0);
@@ -280,7 +275,7 @@ const watchdog = setTimeout(() => {
   console.error(`FAILED: ${SCRIPT} did not finish within ${RUN_LIMIT_MS / 60_000} minutes`);
   process.exit(1);
 }, RUN_LIMIT_MS);
-const runs = { open: [], openFloor: [], longest: [], edit: [], heap: [], heapTotal: [], drawings: [], drawingsFloor: [] };
+const runs = { empty: [], open: [], openFloor: [], longest: [], edit: [], heap: [], heapTotal: [], drawings: [], drawingsFloor: [] };
 const failures = [];
 async function attempt(label, list, run) {
   try {
@@ -309,6 +304,7 @@ try {
   const page = await context.newPage();
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await page.exposeFunction('__benchWant', () => wanted);
+  await page.addInitScript(definePinsShown);
   await page.addInitScript(instrument);
   await page.goto(origin);
   await waitStarted(page, STEP_TIMEOUT);
@@ -358,6 +354,10 @@ try {
   }
 
   await putAll(page, 'pins', [], true);
+  // The app's own start, with nothing to open: what any opening costs before its first record.
+  for (let run = 1; run <= RUNS; run += 1) {
+    await attempt(`run ${run} open an empty set`, runs.empty, () => openAndTime(page, '/', { what: 'pins', count: 0 }, 'open an empty set'));
+  }
   await putAll(page, 'drawings', drawings, true);
   for (let run = 1; run <= RUNS; run += 1) {
     await attempt(`run ${run} paths floor`, runs.drawingsFloor, () => openAndTime(page, '/bench-floor-paths', null, 'paths floor'));
@@ -399,6 +399,7 @@ const heap = median(runs.heap);
 console.log(`Big sets (median of ${RUNS} run${RUNS > 1 ? 's' : ''}; floors are bare pages in the same tab; times from navigation start to the painted frame)`);
 row(['case', 'ms | MiB', 'floor', 'ratio', 'goal', 'result']);
 row([`open ${PIN_COUNT.toLocaleString('en')} pins (ms)`, atLeast(open, OPEN_CAP_MS), fmt(openFloor), atLeast(open, OPEN_CAP_MS, openFloor, 2), `<= ${OPEN_RATIO_GOAL}x floor`, verdict(open / openFloor, OPEN_RATIO_GOAL)]);
+row(['open an empty set (ms)', fmt(median(runs.empty)), fmt(openFloor), fmt(median(runs.empty) / openFloor, 2), '', '']);
 row(['longest task while opening (ms)', longtaskSupported ? fmt(longest) : 'n/a', '', '', `<= ${LONG_TASK_GOAL_MS} ms`, longtaskSupported ? verdict(longest, LONG_TASK_GOAL_MS) : 'not measured']);
 row([`one edit in ${PIN_COUNT.toLocaleString('en')} pins (ms)`, fmt(edit, 1), '', '', `<= ${EDIT_GOAL_MS} ms`, verdict(edit, EDIT_GOAL_MS)]);
 row([`open ${DRAWING_COUNT.toLocaleString('en')} drawings (ms)`, atLeast(drawingsOpen, OPEN_CAP_MS / 2), fmt(drawingsFloor), atLeast(drawingsOpen, OPEN_CAP_MS / 2, drawingsFloor, 2), '', '']);

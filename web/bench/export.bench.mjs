@@ -17,7 +17,7 @@ import { mkdtemp, readdir, readFile, rm, stat, writeFile } from 'node:fs/promise
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, chromiumPath, putInStore, readSets, requireLoopbackOnly, serveDist } from './bench_support.mjs';
+import { chromiumArgs, chromiumPath, definePinsShown, putInStore, readSets, requireLoopbackOnly, serveDist } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'export.bench.mjs';
@@ -109,6 +109,7 @@ async function startDevice() {
     acceptDownloads: true,
   });
   const page = context.pages()[0] ?? (await context.newPage());
+  await page.addInitScript(definePinsShown);
   await page.goto(origin);
   await page.locator('#tabs-row .current-set-bar').waitFor({ state: 'attached', timeout: 30_000 });
   return {
@@ -196,8 +197,8 @@ async function timedImport(device, path, password) {
   );
   const ms = performance.now() - start;
   const memory = await readPeaks(peaks);
-  const drawn = await page.locator('.leaflet-marker-pane .leaflet-marker-icon').count();
-  if (drawn !== PIN_COUNT) throw new Error(`import drew ${drawn} markers, expected ${PIN_COUNT}`);
+  const drawn = await page.evaluate(() => window.__pinsShown());
+  if (drawn !== PIN_COUNT) throw new Error(`import drew ${drawn} pins, expected ${PIN_COUNT}`);
   return { ms, memory };
 }
 

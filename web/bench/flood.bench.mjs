@@ -25,7 +25,7 @@
 // FLOOD_SECONDS / IDLE_SECONDS shorten the periods; BENCH_DIST_DIR serves another build.
 import { readFile } from 'node:fs/promises';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, chromiumPath, clickBar, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted } from './bench_support.mjs';
+import { chromiumArgs, chromiumPath, clickBar, definePinsShown, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'flood.bench.mjs';
@@ -274,7 +274,7 @@ async function runKind(kind, { app, cdp, setId, floodBrowser }) {
   await app.reload();
   await waitStarted(app, STEP_TIMEOUT);
   await timed(
-    app.waitForFunction((n) => document.querySelectorAll('.leaflet-marker-icon').length >= n, PIN_COUNT, { timeout: STEP_TIMEOUT }),
+    app.waitForFunction((n) => window.__pinsShown() >= n, PIN_COUNT, { timeout: STEP_TIMEOUT }),
     STEP_TIMEOUT + 5000,
     'the pins drawn',
   );
@@ -360,6 +360,7 @@ try {
   app.on('dialog', (dialog) => dialog.dismiss().catch(() => undefined));
   app.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await app.addInitScript(instrument);
+  await app.addInitScript(definePinsShown);
   await app.goto(origin);
   await waitStarted(app, STEP_TIMEOUT);
 

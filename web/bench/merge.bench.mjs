@@ -20,7 +20,7 @@
 import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, chromiumPath, clickBar, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted } from './bench_support.mjs';
+import { chromiumArgs, chromiumPath, clickBar, definePinsShown, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'merge.bench.mjs';
@@ -391,6 +391,7 @@ try {
   app.on('dialog', (dialog) => dialog.dismiss().catch(() => undefined));
   app.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await app.addInitScript(instrument);
+  await app.addInitScript(definePinsShown);
   await app.goto(origin);
   await waitStarted(app, STEP_TIMEOUT);
 
@@ -404,7 +405,7 @@ try {
   await timed(app.evaluate(putInStore, { name: 'pins', records: pushed.stored }), STEP_TIMEOUT, 'seeding');
   await app.reload();
   await waitStarted(app, STEP_TIMEOUT);
-  await until('the seeded pins drawn', () => app.evaluate((n) => document.querySelectorAll('.leaflet-marker-icon').length >= n, PIN_COUNT));
+  await until('the seeded pins drawn', () => app.evaluate((n) => window.__pinsShown() >= n, PIN_COUNT));
   await app.evaluate(watchRedraws);
   await app.evaluate((records) => (window.__benchPushed = records), pushed.pushed);
 

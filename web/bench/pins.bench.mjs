@@ -8,7 +8,7 @@
 // Run from web/ after a build (and after the crypto core's build), loopback-only:
 //   unshare -n sh -c 'ip link set lo up && exec node bench/pins.bench.mjs'
 import { readFile } from 'node:fs/promises';
-import { launchChromium, putInStore, readSets, requireLoopbackOnly, serveDist } from './bench_support.mjs';
+import { definePinsShown, launchChromium, putInStore, readSets, requireLoopbackOnly, serveDist } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const ROUNDS = Number(process.env.BENCH_RUNS ?? 7);
@@ -58,7 +58,7 @@ function timeRedraw() {
     const start = performance.now();
     window._loadPins().then(() => {
       const script = performance.now() - start;
-      const markers = document.querySelectorAll('.leaflet-marker-pane .leaflet-marker-icon').length;
+      const markers = window.__pinsShown();
       requestAnimationFrame(() => setTimeout(() => done({ total: performance.now() - start, script, markers }), 0));
     }, fail);
   });
@@ -103,6 +103,7 @@ const median = (values) => {
 const browser = await launchChromium();
 const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
 const page = await context.newPage();
+await page.addInitScript(definePinsShown);
 await page.goto(origin);
 await page.locator('#tabs-row .current-set-bar').waitFor({ state: 'attached', timeout: 30_000 });
 const [set] = await storeCall(page, readSets);

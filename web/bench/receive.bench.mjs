@@ -21,7 +21,7 @@
 import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, chromiumPath, clickBar, readSets, requireLoopbackOnly, serveDist, timed, waitStarted } from './bench_support.mjs';
+import { chromiumArgs, chromiumPath, clickBar, definePinsShown, readSets, requireLoopbackOnly, serveDist, timed, waitStarted } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'receive.bench.mjs';
@@ -126,7 +126,7 @@ function waitCommitted({ want, since, timeout }) {
   return window.__benchWait((m) => m.puts >= want && m.committedAt > since, timeout, `${want} pin writes committed`);
 }
 
-// Resolves, at the frame after it, once the map shows `want` pin markers (DOM markers, one per pin).
+// Resolves, at the frame after it, once the map accounts for `want` pins (markers and clusters).
 function waitPainted({ want, timeout }) {
   return new Promise((done, fail) => {
     const pane = document.querySelector('.leaflet-marker-pane');
@@ -134,16 +134,16 @@ function waitPainted({ want, timeout }) {
     let observer;
     const timer = setTimeout(() => {
       observer.disconnect();
-      fail(new Error(`${pane.childElementCount} of ${want} markers drawn within ${timeout / 1000} s`));
+      fail(new Error(`${window.__pinsShown()} of ${want} pins drawn within ${timeout / 1000} s`));
     }, timeout);
     const check = () => {
-      if (pane.childElementCount < want) return;
+      if (window.__pinsShown() < want) return;
       observer.disconnect();
       clearTimeout(timer);
       requestAnimationFrame(() => done(performance.timeOrigin + performance.now()));
     };
     observer = new MutationObserver(check);
-    observer.observe(pane, { childList: true });
+    observer.observe(pane, { childList: true, subtree: true, attributes: true });
     check();
   });
 }
@@ -328,7 +328,7 @@ const quiet = (app) => timed(app.evaluate(waitQuiet, { quiet: QUIET_MS, timeout:
 
 async function fresh(app, setId) {
   await timed(app.evaluate(emptySet, setId), STEP_TIMEOUT, 'emptying the set');
-  await until('no markers left', () => app.evaluate(() => document.querySelectorAll('.leaflet-marker-pane .leaflet-marker-icon').length === 0));
+  await until('no markers left', () => app.evaluate(() => window.__pinsShown() === 0));
   await quiet(app);
   await app.evaluate(resetMarks);
 }
@@ -387,6 +387,7 @@ try {
   app.on('dialog', (dialog) => dialog.dismiss().catch(() => undefined));
   app.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await app.addInitScript(instrument);
+  await app.addInitScript(definePinsShown);
   await app.goto(origin);
   await waitStarted(app, STEP_TIMEOUT);
 
