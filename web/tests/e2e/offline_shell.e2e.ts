@@ -1,5 +1,5 @@
-// The offline shell: the service worker's cache "pins-v2", an offline start, and the web manifest
-// with its icons.
+// The offline shell: the service worker's cache "pins-v2", an offline start after one visit, an
+// update that leaves one build in the cache, and the web manifest with its icons.
 //
 // Each test serves the built app from its own loopback port (a fresh origin, so a fresh worker
 // and fresh caches) through a small forwarding server in front of the harness's static server.
@@ -113,6 +113,10 @@ const cachedEntry = (page: Page, url: string): Promise<[number, string] | null> 
     [CACHE, url] as const,
   );
 
+// The worker as the origin serves it (fetched from here, past the worker), and its build's files.
+const workerSource = async (origin: Origin): Promise<string> => (await fetch(`${origin.url}sw.js`)).text();
+const buildFiles = (source: string): string[] => JSON.parse(/const BUILD_FILES = (\[.*\]);/.exec(source)![1]!) as string[];
+
 // Status and text of a fetch from the page, or the failure's name.
 const pageFetch = (page: Page, path: string): Promise<[number, string] | string> =>
   page.evaluate(async (p) => {
@@ -125,7 +129,7 @@ const pageFetch = (page: Page, path: string): Promise<[number, string] | string>
   }, path);
 
 describe('service worker', () => {
-  test('an app loaded online once more after the worker took control starts offline from "pins-v2"', async () => {
+  test('one visit is enough: installing stores the whole build in "pins-v2", and the app starts offline', async () => {
     const { page, origin } = await fresh();
     await loadApp(page, origin.url);
     await waitForControl(page);
@@ -136,18 +140,12 @@ describe('service worker', () => {
       }),
     ).toEqual([origin.url, `${origin.url}sw.js`]);
 
-    await page.reload({ waitUntil: 'domcontentloaded' });
-    await waitForStarted(page);
-    // Everything this load fetched from its own origin, the page included, lands in the one cache.
-    const loaded = await page.evaluate(() =>
-      performance
-        .getEntriesByType('resource')
-        .map((e) => e.name)
-        .filter((url) => url.startsWith(location.origin)),
-    );
-    expect(loaded.some((url) => url.endsWith('.js'))).toBe(true);
-    expect(loaded.some((url) => url.endsWith('.wasm'))).toBe(true);
-    await expect.poll(() => cachedUrls(page)).toEqual(expect.arrayContaining([origin.url, ...loaded]));
+    // The build's files, the page as '/', all stored before the app was ever loaded under the worker.
+    const files = buildFiles(await workerSource(origin));
+    expect(files).toContain('/');
+    expect(files.some((f) => f.endsWith('.wasm'))).toBe(true);
+    expect(files.some((f) => f.startsWith('/assets/') && f.endsWith('.js'))).toBe(true);
+    expect(await cachedUrls(page)).toEqual(expect.arrayContaining(files.map((f) => new URL(f, origin.url).href)));
     expect(await cacheNames(page)).toEqual([CACHE]);
 
     await origin.close();
@@ -160,6 +158,30 @@ describe('service worker', () => {
 
     // No fallback page: a navigation to a page never cached fails like any network error.
     await expect(page.goto(`${origin.url}never-visited`)).rejects.toThrow(/net::ERR_/);
+  });
+
+  test("an update: the new build's worker stores its files, and the old build's files leave the cache", async () => {
+    const { page, origin } = await fresh();
+    await loadApp(page, origin.url);
+    await waitForControl(page);
+    const source = await workerSource(origin);
+    const files = buildFiles(source);
+    // The next build: one file gone, one new, and another digest.
+    const dropped = '/icon-512.png';
+    expect(files).toContain(dropped);
+    const next = [...files.filter((f) => f !== dropped), '/assets/next-build.js'];
+    origin.canned.set('/assets/next-build.js', { status: 200, type: 'text/javascript', body: '"next"' });
+    origin.canned.set('/sw.js', {
+      status: 200,
+      type: 'text/javascript',
+      body: source.replace(/const BUILD_FILES = \[.*\];/, `const BUILD_FILES = ${JSON.stringify(next)};`).replace(/const BUILD = '[0-9a-f]+';/, "const BUILD = '0123456789abcdef';"),
+    });
+    await page.evaluate(async () => {
+      await (await navigator.serviceWorker.getRegistration())!.update();
+    });
+    await expect.poll(() => cachedUrls(page), { timeout: 20_000 }).not.toContain(`${origin.url}icon-512.png`);
+    expect(await cachedUrls(page)).toEqual(next.map((f) => new URL(f, origin.url).href).sort());
+    expect(await cacheNames(page)).toEqual([CACHE]);
   });
 
   test('online: navigations come from the network whatever their status, other requests from the cache, and only ok ones are kept', async () => {

@@ -1,8 +1,14 @@
-// Offline shell: keeps a copy of what the page loads so the app starts again without a network.
-// Nothing is stored in advance; the cache fills as requests pass through.
+// Offline shell: keeps a copy of the app so that it starts without a network after one visit.
+// The build writes its file list and a digest of their contents below (as /sw.js): installing
+// stores every file of the build, so the first visit is enough; activating drops the files of
+// older builds, so the cache holds one build whatever the number of updates.
 
-// Bumping the version is the only way to drop old entries: activation deletes every other cache.
+// Bumping the version drops everything at once: activation deletes every other cache.
 const CACHE = 'pins-v2';
+// Written by the build: the app's files (the page as '/'), and a digest that changes with any of
+// them, so that each build is a new worker.
+const BUILD_FILES = /* build files */ [];
+const BUILD = 'unbuilt';
 
 // Only this version's cache answers; a failed read counts as a miss so the network still can.
 const lookup = (request) =>
@@ -19,17 +25,31 @@ const store = (request, response) => {
     .catch(() => {});
 };
 
+// Every file of this build, fetched past the HTTP cache; a file that cannot be had fails the
+// install, and the worker in charge stays in charge.
 self.addEventListener('install', (event) => {
-  event.waitUntil(caches.open(CACHE));
+  event.waitUntil(
+    caches.open(CACHE).then((cache) => cache.addAll(BUILD_FILES.map((path) => new Request(path, { cache: 'reload' })))),
+  );
   // Take over from an older worker at once instead of waiting for its pages to close.
   self.skipWaiting();
 });
+
+// What is not this build's: other caches, and in ours the entries no file of this build names
+// (an older build's files and pages, kept as they passed through).
+const dropOlderBuilds = () =>
+  caches.open(CACHE).then(async (cache) => {
+    const keep = new Set(BUILD_FILES.map((path) => new URL(path, self.registration.scope).href));
+    const stale = (await cache.keys()).filter((request) => !keep.has(request.url));
+    await Promise.all(stale.map((request) => cache.delete(request)));
+  });
 
 self.addEventListener('activate', (event) => {
   event.waitUntil(
     caches
       .keys()
       .then((names) => Promise.all(names.filter((name) => name !== CACHE).map((name) => caches.delete(name))))
+      .then(dropOlderBuilds)
       .then(() => self.clients.claim()),
   );
 });
