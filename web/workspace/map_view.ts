@@ -3,6 +3,7 @@ import L from 'leaflet';
 import { putSetSettings } from '../store/database';
 import { broadcast } from '../shared/hooks';
 import { state } from '../shared/state';
+import { addWorldMap } from './base_map/world_map';
 
 const INITIAL_CENTER: [number, number] = [51.505, -0.09];
 const INITIAL_ZOOM = 5;
@@ -31,6 +32,8 @@ export function createMap(): L.Map {
   if (!container) throw new Error('map container missing');
   const map = L.map(container, { center: INITIAL_CENTER, zoom: INITIAL_ZOOM });
   L.tileLayer(TILE_URL, { subdomains: ['a', 'b', 'c'], maxZoom: 19, attribution: TILE_ATTRIBUTION }).addTo(map);
+  map.attributionControl.addAttribution('World map: Natural Earth');
+  void addWorldMap(map);
   state.map = map;
   installMoveHandler(map);
   return map;
