@@ -97,7 +97,14 @@ describe('top bar and menu toggle', () => {
     ]);
 
     expect(await edges('#tabs-row')).toMatchObject({ top: 0, left: 0, right: 0 });
-    expect(await edges('#top-bar')).toMatchObject({ top: 42, left: 8 });
+    expect(await edges('#top-bar')).toMatchObject({ top: 42, left: 52 });
+    // The open bar leaves the map controls on the left and the menu toggle uncovered.
+    const barBox = await page.locator('#top-bar').boundingBox();
+    for (const control of ['.leaflet-control-zoom', 'button[title="Fullscreen"]', '#menu-toggle']) {
+      const box = (await page.locator(control).boundingBox())!;
+      const apart = box.x + box.width <= barBox!.x || barBox!.x + barBox!.width <= box.x || box.y + box.height <= barBox!.y || barBox!.y + barBox!.height <= box.y;
+      expect(apart, control).toBe(true);
+    }
     expect(await edges('#menu-toggle')).toMatchObject({ top: 42, right: 8 });
     expect(await edges('.leaflet-control-zoom')).toMatchObject({ top: 42 });
     expect(await edges('button[title="Fullscreen"]')).toMatchObject({ top: 108, left: 8, width: 36, height: 36 });
