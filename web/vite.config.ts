@@ -1,6 +1,6 @@
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
-import { serviceWorkerPlugin } from './shell/service_worker_build';
+import { serviceWorkerPlugin } from './shell/service_worker_build.ts';
 
 // The page lives in shell/; the app's modules and the crypto core's build sit beside it.
 export default defineConfig({
