@@ -3,6 +3,7 @@ import L from 'leaflet';
 import { putSetSettings } from '../store/database';
 import { broadcast } from '../shared/hooks';
 import { state } from '../shared/state';
+import { addBaseMaps } from './base_map/base_maps';
 import { addWorldMap } from './base_map/world_map';
 
 const INITIAL_CENTER: [number, number] = [51.505, -0.09];
@@ -14,8 +15,6 @@ const MOVE_SETTLE_MS = 500;
 // Moves inside this window after an applied view are its own echo (or the user's, overridden).
 const APPLIED_VIEW_QUIET_MS = 600;
 
-const TILE_URL = 'https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png';
-const TILE_ATTRIBUTION = '&copy; <a href="https://www.openstreetmap.org/copyright">OpenStreetMap contributors</a>';
 
 // The parts of the map widget that the view logic uses; a Leaflet map has them all.
 export interface ViewMap {
@@ -31,7 +30,7 @@ export function createMap(): L.Map {
   const container = document.getElementById('map-container');
   if (!container) throw new Error('map container missing');
   const map = L.map(container, { center: INITIAL_CENTER, zoom: INITIAL_ZOOM });
-  L.tileLayer(TILE_URL, { subdomains: ['a', 'b', 'c'], maxZoom: 19, attribution: TILE_ATTRIBUTION }).addTo(map);
+  addBaseMaps(map);
   map.attributionControl.addAttribution('World map: Natural Earth');
   void addWorldMap(map);
   state.map = map;

@@ -60,4 +60,32 @@ describe('world map', () => {
     expect(await page.locator('.leaflet-control-attribution').textContent()).toContain('Natural Earth');
     await screenshot(page, 'world-map-offline');
   });
+
+  test('the base map chooser: "World map only" asks for no tile, is kept across a reload, and OpenStreetMap brings tiles back', async () => {
+    [app] = await startInstances(1);
+    const { page } = app!;
+    const tiles = (): Promise<number> => page.locator('.leaflet-tile-pane img.leaflet-tile').count();
+    const choose = async (label: string): Promise<void> => {
+      await page.hover('.leaflet-control-layers');
+      await page.locator('.leaflet-control-layers-base label', { hasText: label }).click();
+      await page.mouse.move(600, 600); // the chooser folds away again
+    };
+    await expect.poll(tiles).toBeGreaterThan(0);
+    // Below the fullscreen button, clear of it.
+    const chooser = (await page.locator('.leaflet-control-layers').boundingBox())!;
+    const fullscreen = (await page.locator('button[title="Fullscreen"]').boundingBox())!;
+    expect(chooser.y).toBeGreaterThanOrEqual(fullscreen.y + fullscreen.height);
+
+    await choose('World map only');
+    await expect.poll(tiles).toBe(0);
+    await page.reload();
+    await expect.poll(() => colourAt(page, 48.8566, 2.3522), { timeout: 20_000 }).toEqual(LAND);
+    expect(await tiles()).toBe(0);
+    await page.hover('.leaflet-control-layers');
+    expect(await page.locator('.leaflet-control-layers-base input:checked + span').textContent()).toContain('World map only');
+
+    await choose('OpenStreetMap');
+    await expect.poll(tiles).toBeGreaterThan(0);
+    expect(await page.evaluate(() => localStorage.getItem('baseMap'))).toBe('osm');
+  });
 });
