@@ -5,6 +5,9 @@ export const storageKeys = {
   iceServers: 'pins-ice-servers',
   relayUrl: 'pins-relay-url',
   tombstoneDays: 'pins-tombstone-days',
+  baseMap: 'pins-base-map',
+  tileUrl: 'pins-tile-url',
+  tileCacheMiB: 'pins-tile-cache-mib',
 } as const;
 
 export interface IceServer {
@@ -53,3 +56,20 @@ export function parseTombstoneDays(raw: string | null): number | undefined {
 
 export const readTombstoneDays = (): number => parseTombstoneDays(localStorage.getItem(storageKeys.tombstoneDays)) ?? TOMBSTONE_DAYS_DEFAULT;
 export const writeTombstoneDays = (days: number): void => localStorage.setItem(storageKeys.tombstoneDays, String(days));
+
+// Device settings of the map's base; null when unset or when storage refuses.
+export function readMapSetting(key: 'baseMap' | 'tileUrl' | 'tileCacheMiB'): string | null {
+  try {
+    return localStorage.getItem(storageKeys[key]);
+  } catch {
+    return null;
+  }
+}
+
+export function writeMapSetting(key: 'baseMap' | 'tileUrl' | 'tileCacheMiB', value: string): void {
+  try {
+    localStorage.setItem(storageKeys[key], value);
+  } catch {
+    // Storage refused: the setting holds until the page closes.
+  }
+}

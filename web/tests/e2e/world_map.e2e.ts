@@ -86,6 +86,6 @@ describe('world map', () => {
 
     await choose('OpenStreetMap');
     await expect.poll(tiles).toBeGreaterThan(0);
-    expect(await page.evaluate(() => localStorage.getItem('baseMap'))).toBe('osm');
+    expect(await page.evaluate(() => localStorage.getItem('pins-base-map'))).toBe('osm');
   });
 });
