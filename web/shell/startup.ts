@@ -6,7 +6,8 @@ import { hostGroupOrRoom, openConnectionSettings } from '../net/peer_actions';
 import { withdrawFrom } from '../net/sync/given_sets';
 import { joinRoomLinkAtStartup } from '../net/relay/join_via_relay';
 import { getKnownPeers, getProfile, purgeTombstones, putProfile } from '../store/database';
-import { readActiveSet, readStoredIceServers, readTombstoneDays } from '../store/settings';
+import { readActiveSet, readMapSetting, readStoredIceServers, readTombstoneDays } from '../store/settings';
+import { serviceWorkerUrl } from '../workspace/base_map/tile_settings';
 import { escapeHtml } from '../shared/escape';
 import { addFullscreenButton } from '../workspace/chrome/fullscreen';
 import { addHistory, clearHistory } from '../workspace/chrome/history';
@@ -38,7 +39,7 @@ export async function startApp(): Promise<void> {
     loadUnitPreference();
     // Offline shell: optional, so not awaited and a failure changes nothing (the desktop host's
     // web view may not offer service workers at all).
-    if ('serviceWorker' in navigator) navigator.serviceWorker.register('/sw.js').catch(() => {});
+    if ('serviceWorker' in navigator) navigator.serviceWorker.register(serviceWorkerUrl(readMapSetting('tileUrl'), readMapSetting('tileCacheMiB'))).catch(() => {});
     // Cross-tab channel: answers from invite links opened in other tabs of this origin.
     openCrossTabChannel();
     installInstallPromptListeners();

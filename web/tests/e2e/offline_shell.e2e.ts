@@ -35,6 +35,12 @@ async function openOrigin(): Promise<Origin> {
   const server = createServer((req, res) => {
     const path = new URL(req.url ?? '/', 'http://127.0.0.1').pathname;
     hits.set(path, (hits.get(path) ?? 0) + 1);
+    if (TILE_PATH.test(path)) {
+      hits.set('tiles', (hits.get('tiles') ?? 0) + 1);
+      res.writeHead(200, { 'Content-Type': 'image/png', 'Cache-Control': 'no-cache', 'Content-Length': TILE.length });
+      res.end(TILE);
+      return;
+    }
     const answer = canned.get(path);
     if (answer) {
       // no-store: a repeated answer must come from the worker's cache, never the HTTP cache.
@@ -238,6 +244,64 @@ describe('service worker', () => {
     await loadApp(page, origin.url);
     await waitForControl(page);
     await expect.poll(() => cacheNames(page)).toEqual([CACHE]);
+  });
+});
+
+// Tiles as a tile server would answer them: a PNG padded to 100 KB, to be checked again before each
+// use (so the browser's own HTTP cache cannot answer once the network is gone; the worker can).
+const TILE_SIZE = 100 * 1024;
+const PNG_1X1 = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+const TILE = Buffer.concat([PNG_1X1, Buffer.alloc(TILE_SIZE - PNG_1X1.length)]);
+const TILE_PATH = /^\/tiles\/\d+\/\d+\/\d+\.png$/;
+
+// What the tile cache holds: its URLs and their bytes.
+const tileCache = (page: Page): Promise<{ urls: string[]; bytes: number }> =>
+  page.evaluate(async () => {
+    if (!(await caches.has('tiles-v1'))) return { urls: [], bytes: 0 };
+    const cache = await caches.open('tiles-v1');
+    const requests = await cache.keys();
+    let bytes = 0;
+    for (const request of requests) bytes += (await (await cache.match(request))!.blob()).size;
+    return { urls: requests.map((r) => r.url), bytes };
+  });
+
+describe('tile cache', () => {
+  // The tile source is the app's own origin here: in a test namespace with loopback alone, the
+  // browser counts itself offline and its workers reach no other origin.
+  test('tiles shown online are kept within the cache size, and show offline after a reload', async () => {
+    const { page, origin } = await fresh();
+    await loadApp(page, origin.url);
+    await page.evaluate((template) => {
+      localStorage.setItem('pins-tile-url', template);
+      localStorage.setItem('pins-tile-cache-mib', '1');
+    }, `${origin.url}tiles/{z}/{x}/{y}.png`);
+    await waitForControl(page);
+    // This load registers the worker that knows the source (the one in charge meanwhile passes the
+    // tiles through unkept); under it, the next load's tiles are kept as far as they fit.
+    await page.reload({ waitUntil: 'domcontentloaded' });
+    await waitForStarted(page);
+    await page.waitForFunction(() => navigator.serviceWorker.controller?.scriptURL.includes('tiles='));
+    await page.reload({ waitUntil: 'domcontentloaded' });
+    await waitForStarted(page);
+    // A view's tiles weigh more than the cache may hold: it keeps what fits, the most recent.
+    await expect.poll(() => page.locator('.leaflet-tile-pane img.leaflet-tile-loaded').count()).toBeGreaterThan(12);
+    await expect.poll(async () => (await tileCache(page)).urls.length).toBeGreaterThan(0);
+    await page.waitForTimeout(1000);
+    const kept = await tileCache(page);
+    expect(kept.bytes).toBeLessThanOrEqual(1024 * 1024);
+    expect(kept.urls.length).toBe(Math.floor((1024 * 1024) / TILE_SIZE));
+    expect(kept.urls.every((url) => TILE_PATH.test(new URL(url).pathname))).toBe(true);
+    expect(await cacheNames(page)).toEqual(expect.arrayContaining([CACHE, 'tiles-v1']));
+    // Tiles are kept apart from the app's files.
+    expect((await cachedUrls(page)).some((url) => TILE_PATH.test(new URL(url).pathname))).toBe(false);
+
+    // The network gone: after a reload the kept tiles come from the cache, and only those.
+    await origin.close();
+    await page.reload({ waitUntil: 'domcontentloaded' });
+    await waitForStarted(page);
+    await expect.poll(() => page.locator('.leaflet-tile-pane img.leaflet-tile-loaded').count()).toBe(kept.urls.length);
+    const shown = await page.locator('.leaflet-tile-pane img.leaflet-tile-loaded').evaluateAll((imgs) => imgs.map((i) => (i as HTMLImageElement).src).sort());
+    expect(shown).toEqual([...kept.urls].sort());
   });
 });
 
