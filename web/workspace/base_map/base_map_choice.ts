@@ -1,7 +1,12 @@
-// Which base map a stored choice names; anything unknown (nothing stored, an old or damaged value)
+// Which base map a stored choice names: OpenStreetMap ("osm"), the world map alone ("world"), or a
+// kept region pack ("pack:<id>"). Anything else (nothing stored, an old value, a pack since deleted)
 // is OpenStreetMap.
-export type BaseMapId = 'osm' | 'world';
+export type BaseMapId = 'osm' | 'world' | `pack:${string}`;
 
-export const BASE_MAPS: readonly BaseMapId[] = ['osm', 'world'];
+export const packChoice = (packId: string): BaseMapId => `pack:${packId}`;
 
-export const chooseBaseMap = (stored: string | null): BaseMapId => BASE_MAPS.find((id) => id === stored) ?? 'osm';
+export function chooseBaseMap(stored: string | null, packIds: readonly string[]): BaseMapId {
+  if (stored === 'osm' || stored === 'world') return stored;
+  if (stored?.startsWith('pack:') && packIds.includes(stored.slice(5))) return stored as BaseMapId;
+  return 'osm';
+}

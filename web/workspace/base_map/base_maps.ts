@@ -1,27 +1,95 @@
-// The base maps, chosen in a layer control in the left column: OpenStreetMap's
-// tiles online, or the world map alone (no tile is asked for). The choice is kept on this device,
-// as are the tile source and the tile cache's size in MiB.
+// The base maps, chosen in a layer control in the left column: OpenStreetMap's tiles online, the
+// world map alone (no tile is asked for), or a region pack kept on this device; "Offline maps…"
+// there lists, imports and deletes packs. The choice is kept on this device, as are the tile source
+// and the tile cache's size in MiB.
 import L from 'leaflet';
+import { escapeHtml } from '../../shared/escape';
 import { readMapSetting, writeMapSetting } from '../../store/settings';
-import { chooseBaseMap, type BaseMapId } from './base_map_choice';
+import { chooseBaseMap, packChoice, type BaseMapId } from './base_map_choice';
+import { rasterPackLayer } from './packs/pack_layer';
+import { listPacks, openPack, type StoredPack } from './packs/pack_store';
+import { showPacksDialog } from './packs/packs_dialog';
 import { tileUrlFrom } from './tile_settings';
 
 const TILE_ATTRIBUTION = '&copy; <a href="https://www.openstreetmap.org/copyright">OpenStreetMap contributors</a>';
 
-const LABELS: Record<BaseMapId, string> = { osm: 'OpenStreetMap', world: 'World map only' };
-
 export function addBaseMaps(map: L.Map): void {
   const source = tileUrlFrom(readMapSetting('tileUrl'));
-  const layers: Record<BaseMapId, L.Layer> = {
-    // Asked for in CORS mode, so that the service worker can keep them for offline use.
-    osm: L.tileLayer(source, { subdomains: ['a', 'b', 'c'], maxZoom: 19, attribution: TILE_ATTRIBUTION, crossOrigin: 'anonymous' }),
-    world: L.layerGroup(),
+  // Asked for in CORS mode, so that the service worker can keep them for offline use.
+  const osm = L.tileLayer(source, { subdomains: ['a', 'b', 'c'], maxZoom: 19, attribution: TILE_ATTRIBUTION, crossOrigin: 'anonymous' });
+  const world = L.layerGroup();
+  const control = L.control.layers(undefined, undefined, { position: 'topleft' });
+  control.addBaseLayer(osm, 'OpenStreetMap');
+  control.addBaseLayer(world, 'World map only');
+  const choices = new Map<L.Layer, BaseMapId>([
+    [osm, 'osm'],
+    [world, 'world'],
+  ]);
+  const packLayers = new Map<string, L.Layer>();
+  let shown: L.Layer | undefined;
+
+  const show = (layer: L.Layer): void => {
+    if (shown === layer) return;
+    if (shown) map.removeLayer(shown);
+    layer.addTo(map);
+    shown = layer;
   };
-  layers[chooseBaseMap(readMapSetting('baseMap'))].addTo(map);
-  const byLabel = Object.fromEntries((Object.keys(layers) as BaseMapId[]).map((id) => [LABELS[id], layers[id]]));
-  L.control.layers(byLabel, undefined, { position: 'topleft' }).addTo(map);
+
+  // A pack chosen last time shows once its archive is open; meanwhile the world map.
+  const stored = readMapSetting('baseMap');
+  show(stored?.startsWith('pack:') ? world : chooseBaseMap(stored, []) === 'world' ? world : osm);
+  control.addTo(map);
+
   map.on('baselayerchange', (event) => {
-    const id = (Object.keys(layers) as BaseMapId[]).find((key) => layers[key] === (event as L.LayersControlEvent).layer);
+    shown = (event as L.LayersControlEvent).layer;
+    const id = choices.get(shown);
     if (id) writeMapSetting('baseMap', id);
   });
+
+  // The chooser follows the packs kept (after an import or a deletion too).
+  const syncPacks = async (): Promise<void> => {
+    let packs: StoredPack[];
+    try {
+      packs = await listPacks();
+    } catch (error) {
+      console.error('map packs not listed:', error);
+      return;
+    }
+    const kept = new Set(packs.map((p) => p.id));
+    for (const [id, layer] of packLayers) {
+      if (kept.has(id)) continue;
+      control.removeLayer(layer);
+      choices.delete(layer);
+      packLayers.delete(id);
+      if (shown === layer) show(world);
+    }
+    for (const pack of packs) {
+      if (packLayers.has(pack.id) || pack.info.kind !== 'raster') continue;
+      const archive = await openPack(pack);
+      if (!archive) continue;
+      const layer = rasterPackLayer(archive, pack.info, `Map pack: ${escapeHtml(pack.name)}`);
+      packLayers.set(pack.id, layer);
+      choices.set(layer, packChoice(pack.id));
+      // The control writes names as HTML.
+      control.addBaseLayer(layer, escapeHtml(pack.name));
+    }
+    const chosen = chooseBaseMap(readMapSetting('baseMap'), [...packLayers.keys()]);
+    if (chosen.startsWith('pack:')) {
+      const layer = packLayers.get(chosen.slice(5));
+      // The control's radio buttons follow the map's layers.
+      if (layer) show(layer);
+    }
+  };
+  void syncPacks();
+
+  const list = control.getContainer()?.querySelector('.leaflet-control-layers-list');
+  if (list) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.id = 'offline-maps-btn';
+    button.className = 'offline-maps-btn';
+    button.textContent = 'Offline maps…';
+    button.addEventListener('click', () => showPacksDialog(() => void syncPacks()));
+    list.appendChild(button);
+  }
 }

@@ -1,0 +1,139 @@
+// Region packs: a PMTiles archive made here is imported through "Offline maps", listed with its
+// name, area and size, chosen as the base map and drawn from the device (these tests have no
+// network), still chosen after a reload, and deleted; a file that is not a pack is refused with its
+// message and leaves nothing behind; a name with markup shows literally.
+import { crc32, deflateSync } from 'node:zlib';
+import { afterAll, afterEach, describe, expect, test } from 'vitest';
+import type { Page } from 'playwright-core';
+import { appErrors, screenshot, startInstances, stopAll, stopInstance, type Instance } from './harness';
+import { pmtilesArchive } from './pmtiles_fixture';
+
+afterAll(stopAll);
+
+let app: Instance | undefined;
+afterEach(async () => {
+  if (!app) return;
+  expect(appErrors(app)).toEqual([]);
+  await stopInstance(app);
+  app = undefined;
+});
+
+// A one-pixel PNG of one colour (the map stretches it over the tile).
+function solidPng([r, g, b]: [number, number, number]): Buffer {
+  const chunk = (type: string, data: Buffer): Buffer => {
+    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(crc32(body));
+    return Buffer.concat([length, body, crc]);
+  };
+  const ihdr = Buffer.from([0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0]);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', ihdr),
+    chunk('IDAT', deflateSync(Buffer.from([0, r, g, b]))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+const RED: [number, number, number] = [220, 20, 60];
+// Zooms 0 to 3 over the whole world: enough for any view (deeper zooms stretch zoom 3).
+function redPack(): Buffer {
+  const tiles = [];
+  for (let z = 0; z <= 3; z += 1) for (let x = 0; x < 2 ** z; x += 1) for (let y = 0; y < 2 ** z; y += 1) tiles.push({ z, x, y, data: solidPng(RED) });
+  return pmtilesArchive({ tileType: 2, bounds: [-180, -85, 180, 85], tiles });
+}
+
+const EVIL = '<img src=x onerror=alert(1)>';
+
+const openOfflineMaps = async (page: Page): Promise<void> => {
+  await page.hover('.leaflet-control-layers');
+  await page.click('#offline-maps-btn');
+  await page.locator('#pack-list').waitFor();
+};
+
+const rows = (page: Page): Promise<string[][]> =>
+  page.locator('#pack-list .pack-row').evaluateAll((els) => els.map((el) => ['.pack-name', '.pack-area', '.pack-size'].map((s) => el.querySelector(s)!.textContent!)));
+
+// What the device holds: files in the packs folder, and listed packs.
+const stored = (page: Page): Promise<{ files: string[]; listed: number }> =>
+  page.evaluate(async () => {
+    const files: string[] = [];
+    try {
+      const folder = await (await navigator.storage.getDirectory()).getDirectoryHandle('packs');
+      for await (const name of (folder as unknown as { keys: () => AsyncIterable<string> }).keys()) files.push(name);
+    } catch {
+      // no folder yet
+    }
+    const listed = await new Promise<number>((resolve, reject) => {
+      const open = indexedDB.open('roamlet-packs');
+      open.onsuccess = () => {
+        const db = open.result;
+        if (!db.objectStoreNames.contains('packs')) return resolve(0);
+        const count = db.transaction('packs').objectStore('packs').count();
+        count.onsuccess = () => resolve(count.result);
+        count.onerror = () => reject(count.error);
+      };
+      open.onerror = () => reject(open.error);
+    });
+    return { files, listed };
+  });
+
+// The colour of the middle of the first loaded tile of the base layer.
+const tileColour = (page: Page): Promise<number[]> =>
+  page.evaluate(() => {
+    const img = document.querySelector<HTMLImageElement>('.leaflet-tile-pane img.leaflet-tile-loaded');
+    if (!img) return [];
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 1;
+    const context = canvas.getContext('2d')!;
+    context.drawImage(img, 0, 0, 1, 1);
+    return [...context.getImageData(0, 0, 1, 1).data.slice(0, 3)];
+  });
+
+describe('region packs', () => {
+  test('import, list, choose, keep across a reload, refuse a broken file, delete', async () => {
+    [app] = await startInstances(1);
+    const { page } = app!;
+    await openOfflineMaps(page);
+    expect(await page.locator('#pack-list').textContent()).toBe('No map packs yet.');
+
+    const bytes = redPack();
+    await page.setInputFiles('#pack-file', { name: `${EVIL}.pmtiles`, mimeType: 'application/octet-stream', buffer: bytes });
+    await expect.poll(() => rows(page)).toEqual([[EVIL, '508,124,926 km²', `${Math.round(bytes.length / 1024)} KiB`]]);
+    expect(await page.locator('#pack-list img').count()).toBe(0);
+    expect(await stored(page)).toMatchObject({ files: [expect.stringMatching(/\.pmtiles$/)], listed: 1 });
+
+    // Not a pack: the message, and nothing more kept.
+    await page.setInputFiles('#pack-file', { name: 'notes.pmtiles', mimeType: 'application/octet-stream', buffer: Buffer.from('just some notes, not map tiles') });
+    await expect.poll(() => page.locator('#pack-message').textContent()).toBe('This file is not a map pack (a PMTiles archive of map tiles).');
+    expect((await rows(page)).length).toBe(1);
+    expect((await stored(page)).files.length).toBe(1);
+    await page.click('#pack-close');
+
+    // Chosen as the base map: its tiles, read from the device.
+    await page.hover('.leaflet-control-layers');
+    const label = page.locator('.leaflet-control-layers-base label', { hasText: EVIL });
+    expect(await label.locator('img').count()).toBe(0);
+    await label.click();
+    await page.mouse.move(600, 600);
+    await expect.poll(() => tileColour(page)).toEqual(RED);
+    await screenshot(page, 'map-pack-offline');
+
+    await page.reload();
+    await expect.poll(() => tileColour(page), { timeout: 20_000 }).toEqual(RED);
+    await page.hover('.leaflet-control-layers');
+    expect(await page.locator('.leaflet-control-layers-base input:checked + span').textContent()).toContain(EVIL);
+
+    // Deleted: gone from the list, the device and the chooser; the world map shows instead.
+    await openOfflineMaps(page);
+    await page.click('#pack-list .pack-delete');
+    await expect.poll(() => page.locator('#pack-list').textContent()).toBe('No map packs yet.');
+    expect(await stored(page)).toEqual({ files: [], listed: 0 });
+    await page.click('#pack-close');
+    await page.hover('.leaflet-control-layers');
+    expect(await page.locator('.leaflet-control-layers-base label', { hasText: EVIL }).count()).toBe(0);
+    expect(await page.locator('.leaflet-control-layers-base input:checked + span').textContent()).toContain('World map only');
+  });
+});

@@ -1,0 +1,121 @@
+// Region packs kept on this device: each archive in the origin's private file system (read by range,
+// never loaded whole), or where that cannot be written, as a blob in IndexedDB; their listing in a
+// small IndexedDB database of its own. An import that fails leaves nothing behind.
+import { PMTiles } from 'pmtiles';
+import { BlobSource, readPackInfo, type PackInfo } from './pack_archive';
+
+export interface StoredPack {
+  id: string;
+  name: string;
+  size: number;
+  info: PackInfo;
+  added: number;
+  // Only where the file system cannot be written.
+  blob?: Blob;
+}
+
+const DB_NAME = 'roamlet-packs';
+const STORE = 'packs';
+const FOLDER = 'packs';
+const MAX_NAME = 120;
+
+function request<T>(req: IDBRequest<T>): Promise<T> {
+  return new Promise((resolve, reject) => {
+    req.onsuccess = () => resolve(req.result);
+    req.onerror = () => reject(req.error);
+  });
+}
+
+let db: Promise<IDBDatabase> | undefined;
+function openPackDb(): Promise<IDBDatabase> {
+  db ??= new Promise((resolve, reject) => {
+    const open = indexedDB.open(DB_NAME, 1);
+    open.onupgradeneeded = () => open.result.createObjectStore(STORE, { keyPath: 'id' });
+    open.onsuccess = () => resolve(open.result);
+    open.onerror = () => reject(open.error);
+  });
+  return db;
+}
+
+async function packFolder(): Promise<FileSystemDirectoryHandle | undefined> {
+  try {
+    const root = await navigator.storage.getDirectory();
+    return await root.getDirectoryHandle(FOLDER, { create: true });
+  } catch {
+    return undefined;
+  }
+}
+
+const fileName = (id: string): string => `${id}.pmtiles`;
+
+export async function listPacks(): Promise<StoredPack[]> {
+  const all = await request((await openPackDb()).transaction(STORE).objectStore(STORE).getAll() as IDBRequest<StoredPack[]>);
+  return all.sort((a, b) => a.added - b.added);
+}
+
+// The archive of a kept pack, as a Blob read by range.
+export async function packBlob(pack: StoredPack): Promise<Blob | undefined> {
+  if (pack.blob) return pack.blob;
+  try {
+    return await (await (await packFolder())?.getFileHandle(fileName(pack.id)))?.getFile();
+  } catch {
+    return undefined;
+  }
+}
+
+export const openPack = async (pack: StoredPack): Promise<PMTiles | undefined> => {
+  const blob = await packBlob(pack);
+  return blob ? new PMTiles(new BlobSource(blob, pack.id)) : undefined;
+};
+
+// Copies the file in pieces, telling how far it got.
+async function copyToFolder(folder: FileSystemDirectoryHandle, id: string, file: File, progress: (done: number) => void): Promise<void> {
+  const handle = await folder.getFileHandle(fileName(id), { create: true });
+  const writable = await handle.createWritable();
+  let done = 0;
+  try {
+    const reader = file.stream().getReader();
+    for (;;) {
+      const { value, done: end } = await reader.read();
+      if (end) break;
+      await writable.write(value);
+      done += value.byteLength;
+      progress(done);
+    }
+    await writable.close();
+  } catch (error) {
+    await writable.abort().catch(() => undefined);
+    throw error;
+  }
+}
+
+// Checks the file, keeps it, and lists it; NOT_A_PACK (or the storage's failure) thrown otherwise,
+// with nothing kept.
+export async function importPack(file: File, progress: (done: number, total: number) => void): Promise<StoredPack> {
+  const id = crypto.randomUUID();
+  const info = await readPackInfo(new PMTiles(new BlobSource(file, id)));
+  const name = (file.name.replace(/\.pmtiles$/i, '') || 'Map pack').slice(0, MAX_NAME);
+  const pack: StoredPack = { id, name, size: file.size, info, added: Date.now() };
+  const folder = await packFolder();
+  let copied = false;
+  try {
+    if (folder && 'createWritable' in FileSystemFileHandle.prototype) {
+      await copyToFolder(folder, id, file, (done) => progress(done, file.size));
+      copied = true;
+    } else {
+      pack.blob = file;
+    }
+    const database = await openPackDb();
+    await request(database.transaction(STORE, 'readwrite').objectStore(STORE).put(pack));
+    progress(file.size, file.size);
+    return pack;
+  } catch (error) {
+    if (copied || folder) await folder?.removeEntry(fileName(id)).catch(() => undefined);
+    throw error;
+  }
+}
+
+export async function deletePack(id: string): Promise<void> {
+  await request((await openPackDb()).transaction(STORE, 'readwrite').objectStore(STORE).delete(id));
+  await (await packFolder())?.removeEntry(fileName(id)).catch(() => undefined);
+}
