@@ -6,7 +6,7 @@ import { crc32, deflateSync } from 'node:zlib';
 import { afterAll, afterEach, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { appErrors, screenshot, startInstances, stopAll, stopInstance, type Instance } from './harness';
-import { pmtilesArchive } from './pmtiles_fixture';
+import { pmtilesArchive, vectorTile } from './pmtiles_fixture';
 
 afterAll(stopAll);
 
@@ -135,5 +135,58 @@ describe('region packs', () => {
     await page.hover('.leaflet-control-layers');
     expect(await page.locator('.leaflet-control-layers-base label', { hasText: EVIL }).count()).toBe(0);
     expect(await page.locator('.leaflet-control-layers-base input:checked + span').textContent()).toContain('World map only');
+  });
+
+  test('a vector pack is drawn from its tiles: land and water where the tiles put them', async () => {
+    [app] = await startInstances(1);
+    const { page } = app!;
+    // Each tile: land on its left half, water on its right half.
+    const tile = vectorTile([
+      { name: 'earth', polygons: [[[0, 0], [2048, 0], [2048, 4096], [0, 4096], [0, 0]]] },
+      { name: 'water', polygons: [[[2048, 0], [4096, 0], [4096, 4096], [2048, 4096], [2048, 0]]] },
+    ]);
+    const tiles = [];
+    for (let z = 0; z <= 3; z += 1) for (let x = 0; x < 2 ** z; x += 1) for (let y = 0; y < 2 ** z; y += 1) tiles.push({ z, x, y, data: tile });
+    await openOfflineMaps(page);
+    await page.setInputFiles('#pack-file', { name: 'Vector region.pmtiles', mimeType: 'application/octet-stream', buffer: pmtilesArchive({ tileType: 1, bounds: [-180, -85, 180, 85], tiles }) });
+    await expect.poll(() => rows(page)).toEqual([['Vector region', '508,124,926 km²', expect.stringMatching(/KiB$/)]]);
+    await page.click('#pack-close');
+    await page.hover('.leaflet-control-layers');
+    await page.locator('.leaflet-control-layers-base label', { hasText: 'Vector region' }).click();
+    await page.mouse.move(600, 600);
+    // Out to the pack's deepest zoom, where a drawn tile is one tile of the pack.
+    for (let i = 0; i < 2; i += 1) {
+      await page.click('.leaflet-control-zoom-out');
+      await page.waitForTimeout(400);
+    }
+    // The drawn tiles' colours a few hundred pixels apart along the middle of the map: the pack's land
+    // and water stripes alternate there, each opaque.
+    const halves = (): Promise<number[][]> =>
+      page.evaluate(() => {
+        const container = document.getElementById('map-container')!.getBoundingClientRect();
+        const y = container.top + container.height / 2;
+        const canvases = [...document.querySelectorAll<HTMLCanvasElement>('.leaflet-tile-pane canvas.leaflet-tile-loaded')];
+        const colourAt = (x: number): number[] => {
+          const c = canvases.find((canvas) => {
+            const r = canvas.getBoundingClientRect();
+            return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
+          });
+          if (!c) return [];
+          const r = c.getBoundingClientRect();
+          return [...c.getContext('2d')!.getImageData(Math.floor(((x - r.left) * c.width) / r.width), Math.floor(((y - r.top) * c.height) / r.height), 1, 1).data];
+        };
+        const middle = container.left + container.width / 2;
+        return [colourAt(middle - 384), colourAt(middle - 128), colourAt(middle + 128), colourAt(middle + 384)];
+      });
+    await expect
+      .poll(
+        async () => {
+          const colours = await halves();
+          return colours.length === 4 && colours.every((c) => c[3] === 255) && new Set(colours.map((c) => c.join())).size === 2;
+        },
+        { timeout: 20_000 },
+      )
+      .toBe(true);
+    await screenshot(page, 'map-pack-vector');
   });
 });

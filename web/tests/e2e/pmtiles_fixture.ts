@@ -84,3 +84,39 @@ export function pmtilesArchive({ tileType, bounds, tiles }: FixtureOptions): Buf
   header.writeInt32LE(e7((bounds[1] + bounds[3]) / 2), 123);
   return Buffer.concat([header, root, metadata, tileData]);
 }
+
+// ---- vector tiles (Mapbox Vector Tile 2.1), written by hand for tests ----
+
+const field = (number: number, wire: number): number[] => varint(number * 8 + wire);
+const bytesField = (number: number, bytes: number[]): number[] => [...field(number, 2), ...varint(bytes.length), ...bytes];
+const zigzag = (n: number): number => (n << 1) ^ (n >> 31);
+
+// One polygon layer: each polygon one ring of tile coordinates (extent 4096), drawn clockwise.
+export interface FixtureLayer {
+  name: string;
+  polygons: [number, number][][];
+}
+
+export function vectorTile(layers: FixtureLayer[]): Buffer {
+  const out: number[] = [];
+  for (const layer of layers) {
+    const body: number[] = [...field(15, 0), ...varint(2), ...bytesField(1, [...Buffer.from(layer.name)])];
+    for (const ring of layer.polygons) {
+      const geometry: number[] = [];
+      let [cx, cy] = [0, 0];
+      ring.forEach(([x, y], i) => {
+        if (i === 0) geometry.push(1 | (1 << 3));
+        else if (i === 1) geometry.push(2 | ((ring.length - 1) << 3));
+        geometry.push(zigzag(x - cx), zigzag(y - cy));
+        [cx, cy] = [x, y];
+      });
+      geometry.push(7 | (1 << 3));
+      const packed = geometry.flatMap((g) => varint(g));
+      const feature = [...field(3, 0), ...varint(3), ...bytesField(4, packed)];
+      body.push(...bytesField(2, feature));
+    }
+    body.push(...field(5, 0), ...varint(4096));
+    out.push(...bytesField(3, body));
+  }
+  return Buffer.from(out);
+}

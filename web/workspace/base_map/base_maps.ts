@@ -6,9 +6,7 @@ import L from 'leaflet';
 import { escapeHtml } from '../../shared/escape';
 import { readMapSetting, writeMapSetting } from '../../store/settings';
 import { chooseBaseMap, packChoice, type BaseMapId } from './base_map_choice';
-import { rasterPackLayer } from './packs/pack_layer';
-import { listPacks, openPack, type StoredPack } from './packs/pack_store';
-import { showPacksDialog } from './packs/packs_dialog';
+import type { StoredPack } from './packs/pack_store';
 import { tileUrlFrom } from './tile_settings';
 
 const TILE_ATTRIBUTION = '&copy; <a href="https://www.openstreetmap.org/copyright">OpenStreetMap contributors</a>';
@@ -46,11 +44,15 @@ export function addBaseMaps(map: L.Map): void {
     if (id) writeMapSetting('baseMap', id);
   });
 
-  // The chooser follows the packs kept (after an import or a deletion too).
+  // The chooser follows the packs kept (after an import or a deletion too). The pack code and its
+  // archive reader load after start-up, apart from the app's first script.
   const syncPacks = async (): Promise<void> => {
     let packs: StoredPack[];
+    let store: typeof import('./packs/pack_store');
+    let layers: typeof import('./packs/pack_layer');
     try {
-      packs = await listPacks();
+      [store, layers] = await Promise.all([import('./packs/pack_store'), import('./packs/pack_layer')]);
+      packs = await store.listPacks();
     } catch (error) {
       console.error('map packs not listed:', error);
       return;
@@ -64,21 +66,20 @@ export function addBaseMaps(map: L.Map): void {
       if (shown === layer) show(world);
     }
     for (const pack of packs) {
-      if (packLayers.has(pack.id) || pack.info.kind !== 'raster') continue;
-      const archive = await openPack(pack);
+      if (packLayers.has(pack.id)) continue;
+      const archive = await store.openPack(pack);
       if (!archive) continue;
-      const layer = rasterPackLayer(archive, pack.info, `Map pack: ${escapeHtml(pack.name)}`);
+      const attribution = `Map pack: ${escapeHtml(pack.name)}`;
+      const layer = pack.info.kind === 'raster' ? layers.rasterPackLayer(archive, pack.info, attribution) : await layers.vectorPackLayer(archive, pack.info, attribution);
       packLayers.set(pack.id, layer);
       choices.set(layer, packChoice(pack.id));
       // The control writes names as HTML.
       control.addBaseLayer(layer, escapeHtml(pack.name));
     }
     const chosen = chooseBaseMap(readMapSetting('baseMap'), [...packLayers.keys()]);
-    if (chosen.startsWith('pack:')) {
-      const layer = packLayers.get(chosen.slice(5));
-      // The control's radio buttons follow the map's layers.
-      if (layer) show(layer);
-    }
+    // The control's radio buttons follow the map's layers.
+    const layer = chosen.startsWith('pack:') ? packLayers.get(chosen.slice(5)) : undefined;
+    if (layer) show(layer);
   };
   void syncPacks();
 
@@ -89,7 +90,11 @@ export function addBaseMaps(map: L.Map): void {
     button.id = 'offline-maps-btn';
     button.className = 'offline-maps-btn';
     button.textContent = 'Offline maps…';
-    button.addEventListener('click', () => showPacksDialog(() => void syncPacks()));
+    button.addEventListener('click', () => {
+      import('./packs/packs_dialog')
+        .then(({ showPacksDialog }) => showPacksDialog(() => void syncPacks()))
+        .catch((error: unknown) => console.error('offline maps not opened:', error));
+    });
     list.appendChild(button);
   }
 }

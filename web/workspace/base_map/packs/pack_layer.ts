@@ -1,4 +1,6 @@
-// A raster pack on the map: each tile read from the archive by range when the map asks for it.
+// A pack on the map, each tile read from the archive by range when the map asks for it: raster
+// tiles as images, vector tiles drawn by protomaps-leaflet in its light style (for packs in the
+// Protomaps basemap layout; other layouts draw what matches).
 import L from 'leaflet';
 import type { PMTiles } from 'pmtiles';
 import type { PackInfo } from './pack_archive';
@@ -40,4 +42,18 @@ export function rasterPackLayer(archive: PMTiles, info: PackInfo, attribution: s
   layer.archive = archive;
   layer.mime = info.mime;
   return layer;
+}
+
+// The renderer is loaded only when a vector pack is first shown (it is most of a bundle's size).
+export async function vectorPackLayer(archive: PMTiles, info: PackInfo, attribution: string): Promise<L.GridLayer> {
+  const { leafletLayer } = await import('protomaps-leaflet');
+  const [west, south, east, north] = info.bounds;
+  return leafletLayer({
+    url: archive as unknown as string,
+    flavor: 'light',
+    lang: 'en',
+    maxDataZoom: info.maxZoom,
+    bounds: L.latLngBounds([south, west], [north, east]),
+    attribution,
+  }) as unknown as L.GridLayer;
 }
