@@ -77,7 +77,14 @@ describe('sync between peers', () => {
     expect(codeA).toMatch(/^Code \d{4} \d{4}$/);
     await expect.poll(() => codes(m.page), { timeout: 30_000 }).toEqual([codeA]);
     await pair(m, b);
-    await expect.poll(async () => (await codes(m.page)).length, { timeout: 30_000 }).toBeGreaterThanOrEqual(2);
+    await expect
+      .poll(async () => (await codes(m.page)).length, { timeout: 30_000 })
+      .toBeGreaterThanOrEqual(2)
+      .catch(async (error: unknown) => {
+        // What each side listed, to tell a connection that never opened from a row without a code.
+        console.error('peer lists when the codes were missing:', { m: await m.page.locator('#peer-list').innerText(), b: await b.page.locator('#peer-list').innerText() });
+        throw error;
+      });
     await expect.poll(async () => (await codes(b.page)).length, { timeout: 30_000 }).toBeGreaterThanOrEqual(1);
     // B's first row is its connection to M: what M shows for it, and not what A shows.
     const [codeB] = await codes(b.page);
