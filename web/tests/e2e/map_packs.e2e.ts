@@ -94,10 +94,24 @@ const tileColour = (page: Page): Promise<number[]> =>
 
 describe('region packs', () => {
   test('import, list, choose, keep across a reload, refuse a broken file, delete', async () => {
-    [app] = await startInstances(1);
+    [app] = await startInstances(1, { serviceWorker: true });
     const { page } = app!;
     await openOfflineMaps(page);
     expect(await page.locator('#pack-list').textContent()).toBe('No map packs yet.');
+
+    // The tile cache's size: refused out of range, kept and handed to a new service worker within it.
+    const cacheSize = page.locator('#tile-cache-input');
+    expect(await cacheSize.inputValue()).toBe('200');
+    await cacheSize.fill('0');
+    await cacheSize.press('Tab');
+    await expect.poll(() => page.locator('.toast').last().textContent()).toBe('The tile cache takes a whole number of MiB from 1 to 10,240');
+    expect(await cacheSize.inputValue()).toBe('200');
+    await cacheSize.fill('64');
+    await cacheSize.press('Tab');
+    expect(await page.evaluate(() => localStorage.getItem('pins-tile-cache-mib'))).toBe('64');
+    await expect
+      .poll(() => page.evaluate(async () => (await navigator.serviceWorker.getRegistration())?.active?.scriptURL ?? ''), { timeout: 20_000 })
+      .toContain(`tileBytes=${64 * 1024 * 1024}`);
 
     const bytes = redPack();
     await page.setInputFiles('#pack-file', { name: `${EVIL}.pmtiles`, mimeType: 'application/octet-stream', buffer: bytes });

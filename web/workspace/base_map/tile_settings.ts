@@ -2,7 +2,7 @@
 // that does not check out is the default.
 export const DEFAULT_TILE_URL = 'https://{s}.tile.openstreetmap.org/{z}/{x}/{y}.png';
 export const DEFAULT_TILE_CACHE_MIB = 200;
-const MAX_TILE_CACHE_MIB = 10 * 1024;
+export const MAX_TILE_CACHE_MIB = 10 * 1024;
 
 // An http(s) address with {z}, {x} and {y}, and no other placeholder than {s} and {r}.
 export function tileUrlFrom(stored: string | null): string {

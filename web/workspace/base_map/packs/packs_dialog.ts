@@ -3,6 +3,8 @@
 import { dialogButtonsHtml, openDialog } from '../../../shared/dialog';
 import { escapeHtml } from '../../../shared/escape';
 import { showToast, toastColors } from '../../../shared/toast';
+import { readMapSetting, writeMapSetting } from '../../../store/settings';
+import { MAX_TILE_CACHE_MIB, serviceWorkerUrl, tileCacheBytes } from '../tile_settings';
 import { packAreaKm2 } from './pack_archive';
 import { deletePack, importPack, listPacks, type StoredPack } from './pack_store';
 
@@ -25,6 +27,8 @@ const DIALOG_HTML =
   `<button type="button" id="pack-import" class="dialog-secondary">Import a map pack…</button>` +
   `<progress id="pack-progress" max="1" value="0" hidden style="display:block;width:100%;margin-top:8px"></progress>` +
   `<p id="pack-message" style="margin:8px 0 0;font-size:12px;color:#dc2626" hidden></p>` +
+  `<div style="margin:14px 0 4px;font-size:13px"><label for="tile-cache-input">Keep map tiles seen online, up to (MiB)</label></div>` +
+  `<input type="number" id="tile-cache-input" min="1" max="${MAX_TILE_CACHE_MIB}" step="1">` +
   dialogButtonsHtml([{ id: 'pack-close', text: 'Close', primary: true }]);
 
 function packRowHtml(pack: StoredPack): string {
@@ -96,6 +100,20 @@ export function showPacksDialog(changed: () => void): void {
         importButton.disabled = false;
         progress.hidden = true;
       });
+  });
+
+  // The tile cache's size: kept on this device and handed to a newly registered service worker.
+  const cacheInput = panel.querySelector<HTMLInputElement>('#tile-cache-input')!;
+  cacheInput.value = String(tileCacheBytes(readMapSetting('tileCacheMiB')) / MiB);
+  cacheInput.addEventListener('change', () => {
+    const mib = cacheInput.value.trim();
+    if (tileCacheBytes(mib) !== Number(mib) * MiB) {
+      showToast(`The tile cache takes a whole number of MiB from 1 to ${MAX_TILE_CACHE_MIB.toLocaleString('en-US')}`);
+      cacheInput.value = String(tileCacheBytes(readMapSetting('tileCacheMiB')) / MiB);
+      return;
+    }
+    writeMapSetting('tileCacheMiB', mib);
+    if ('serviceWorker' in navigator) navigator.serviceWorker.register(serviceWorkerUrl(readMapSetting('tileUrl'), mib)).catch(() => {});
   });
 
   panel.querySelector('#pack-close')?.addEventListener('click', () => dialog.close());
