@@ -183,6 +183,9 @@ export interface InstanceOptions {
   hash?: string;
   // Wait until the app has drawn its chrome (default true).
   waitForStart?: boolean;
+  // Let the app register its service worker. Off unless a test is about it: installing stores the
+  // whole build, work that every page of every other test would do for nothing.
+  serviceWorker?: boolean;
 }
 
 let server: StaticServer | undefined;
@@ -210,7 +213,7 @@ function browserForShared(): Promise<Browser> {
 }
 
 async function openContext(inst: Instance): Promise<BrowserContext> {
-  const contextOptions = { viewport, permissions: ['camera'] };
+  const contextOptions = { viewport, permissions: ['camera'], serviceWorkers: inst.options.serviceWorker ? ('allow' as const) : ('block' as const) };
   if (inst.persistent) {
     return chromium.launchPersistentContext(inst.profileDir, { ...launchOptions(inst.options.args), ...contextOptions });
   }

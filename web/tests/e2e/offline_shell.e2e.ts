@@ -86,7 +86,7 @@ afterEach(async () => {
 
 // A fresh browser context and a fresh origin; the page is left on the harness's own start page.
 async function fresh(): Promise<{ page: Page; origin: Origin }> {
-  [app] = await startInstances(1, { waitForStart: false });
+  [app] = await startInstances(1, { waitForStart: false, serviceWorker: true });
   origin = await openOrigin();
   return { page: app!.page, origin };
 }
