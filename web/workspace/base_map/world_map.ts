@@ -1,11 +1,11 @@
-// The world map under the tiles: land, coastlines and country borders from Natural Earth (1:50m,
+// The world map under the tiles: land, coastlines and country borders from Natural Earth (1:110m,
 // through the world-atlas package), drawn on a canvas in a pane below the tile pane. Where tiles
 // cannot be had (offline, a tile server down), the map is still a map. The data ships as a file of
 // the build, read once after the map is created.
 import L from 'leaflet';
 import { feature, mesh } from 'topojson-client';
 import type { GeometryCollection, Topology } from 'topojson-specification';
-import worldUrl from 'world-atlas/countries-50m.json?url';
+import worldUrl from 'world-atlas/countries-110m.json?url';
 
 export const WORLD_PANE = 'worldPane';
 // Under the tile pane (200), above the container's background (the sea).
