@@ -42,7 +42,6 @@ export type StateHandler = (connId: string, state: 'connected' | 'disconnected')
 // A code is made at most this long after negotiation starts; an unreachable STUN server would
 // otherwise hold gathering open for tens of seconds. Later candidates go over the channel.
 const GATHERING_WAIT_MS = 2000;
-const FIRST_CANDIDATE_WAIT_MS = 10_000;
 const CHANNEL_LABEL = 'pins';
 const ICE_MESSAGE = '_ice';
 
@@ -172,30 +171,16 @@ function offerSetId(code: ParsedCode): string | undefined {
 function waitForGathering(pc: RTCPeerConnection): Promise<void> {
   if (pc.iceGatheringState === 'complete') return Promise.resolve();
   return new Promise((resolve) => {
-    let waited = false;
-    let cap: ReturnType<typeof setTimeout> | undefined;
     const finish = (): void => {
       clearTimeout(timer);
-      clearTimeout(cap);
       pc.removeEventListener('icegatheringstatechange', onChange);
-      pc.removeEventListener('icecandidate', onCandidate);
       resolve();
     };
     const onChange = (): void => {
       if (pc.iceGatheringState === 'complete') finish();
     };
-    const onCandidate = (event: RTCPeerConnectionIceEvent): void => {
-      if (waited && event.candidate) finish();
-    };
-    const timer = setTimeout(() => {
-      waited = true;
-      // A code without a single candidate cannot connect (seen on a loaded machine): past the wait,
-      // the first candidate ends it, or the longer wait does.
-      if (/^a=candidate:/m.test(pc.localDescription?.sdp ?? '')) finish();
-      else cap = setTimeout(finish, FIRST_CANDIDATE_WAIT_MS - GATHERING_WAIT_MS);
-    }, GATHERING_WAIT_MS);
+    const timer = setTimeout(finish, GATHERING_WAIT_MS);
     pc.addEventListener('icegatheringstatechange', onChange);
-    pc.addEventListener('icecandidate', onCandidate);
   });
 }
 

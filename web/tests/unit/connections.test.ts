@@ -348,39 +348,11 @@ describe('gathering wait', () => {
     let done = false;
     const offer = m.openOffer('u', 'Me', undefined).then(() => (done = true));
     await settle();
-    FakePeerConnection.created[0]!.findCandidate();
     await vi.advanceTimersByTimeAsync(1999);
     expect(done).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
     await offer;
     expect(m.hasConnection('1')).toBe(true);
-  });
-
-  it('with no candidate by then, waits for the first one, or 10 s in all', async () => {
-    vi.useFakeTimers();
-    gatheringMode = 'manual';
-    let done = false;
-    const first = m.openOffer('u', 'Me', undefined).then((result) => {
-      done = true;
-      return result;
-    });
-    await settle();
-    await vi.advanceTimersByTimeAsync(5000);
-    expect(done).toBe(false);
-    FakePeerConnection.created[0]!.findCandidate();
-    const { compact } = await first;
-    expect(fromBase64(compact.split('|')[2]!)).toContain('a=candidate:');
-    expect(vi.getTimerCount()).toBe(0);
-
-    // None at all: the code goes out after 10 s, as it is.
-    done = false;
-    const second = m.openOffer('u', 'Me', undefined).then(() => (done = true));
-    await settle();
-    await vi.advanceTimersByTimeAsync(9999);
-    expect(done).toBe(false);
-    await vi.advanceTimersByTimeAsync(1);
-    await second;
-    expect(vi.getTimerCount()).toBe(0);
   });
 });
 
