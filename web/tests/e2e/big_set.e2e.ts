@@ -30,8 +30,22 @@ const shownTotal = (page: Page): Promise<number> =>
 const popup = (page: Page) => page.locator('.leaflet-popup-content');
 const historyText = (page: Page): Promise<string> => page.locator('#history-panel').innerText();
 
-// Marks every marker element now on the map, to tell later which ones were made anew.
-const tagMarkers = (page: Page): Promise<void> =>
+// Marks every marker element now on the map, to tell later which ones were made anew; first waits
+// for the map to settle (a popup's pan may still be showing pins at the view's edge).
+const tagMarkers = async (page: Page): Promise<void> => {
+  let last = -1;
+  await expect
+    .poll(async () => {
+      const now = await markerCount(page);
+      const settled = now === last;
+      last = now;
+      if (!settled) await page.waitForTimeout(300);
+      return settled;
+    })
+    .toBe(true);
+  return tagNow(page);
+};
+const tagNow = (page: Page): Promise<void> =>
   page.evaluate(() => document.querySelectorAll<HTMLElement>('.leaflet-marker-pane .pin-marker').forEach((el) => (el.dataset.kept = '1')));
 const untagged = (page: Page): Promise<number> =>
   page.evaluate(() => document.querySelectorAll('.leaflet-marker-pane .pin-marker:not([data-kept])').length);
