@@ -4,7 +4,6 @@
 // the build, read once after the map is created.
 import L from 'leaflet';
 import { feature, mesh } from 'topojson-client';
-import type { GeometryCollection, Topology } from 'topojson-specification';
 import worldUrl from 'world-atlas/countries-110m.json?url';
 
 export const WORLD_PANE = 'worldPane';
@@ -15,7 +14,10 @@ export const LAND_COLOR = '#f2efe9';
 const COAST_COLOR = '#7c9fb0';
 const BORDER_COLOR = '#a89bb9';
 
-type WorldTopology = Topology<{ countries: GeometryCollection; land: GeometryCollection }>;
+// The topology types, as the reader's own functions name them.
+type Topology = Parameters<typeof feature>[0];
+type GeometryCollection = Extract<Parameters<typeof mesh>[1], { type: 'GeometryCollection' }>;
+type WorldTopology = Topology & { objects: { countries: GeometryCollection; land: GeometryCollection } };
 
 function isWorldTopology(value: unknown): value is WorldTopology {
   const objects = (value as { type?: unknown; objects?: Record<string, { type?: unknown }> } | null)?.objects;
