@@ -8,6 +8,7 @@ import type { AddressInfo } from 'node:net';
 import { networkInterfaces, tmpdir } from 'node:os';
 import { extname, join, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { afterAll, afterEach, expect } from 'vitest';
 import { chromium, type Browser, type BrowserContext, type Dialog, type Page } from 'playwright-core';
 import type { E2eCore } from '../../../build/wasm/e2e_core.mjs';
 import type { SetRecord } from '../../store/records';
@@ -479,3 +480,26 @@ export const redrawOpenSet = (page: Page): Promise<void> =>
     await window._loadPins?.();
     await window._loadDrawings?.();
   });
+
+// For suites that start one instance per test: `start` opens it; after each test it is checked for
+// page errors and stopped, and after the suite every instance is.
+export function oneInstancePerTest(): { start: (options?: InstanceOptions) => Promise<Instance> } {
+  let current: Instance | undefined;
+  afterAll(stopAll);
+  afterEach(async () => {
+    const inst = current;
+    current = undefined;
+    if (!inst) return;
+    try {
+      expect(appErrors(inst)).toEqual([]);
+    } finally {
+      await stopInstance(inst);
+    }
+  });
+  return {
+    start: async (options) => {
+      [current] = await startInstances(1, options);
+      return current!;
+    },
+  };
+}

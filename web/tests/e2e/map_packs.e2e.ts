@@ -3,20 +3,12 @@
 // network), still chosen after a reload, and deleted; a file that is not a pack is refused with its
 // message and leaves nothing behind; a name with markup shows literally.
 import { crc32, deflateSync } from 'node:zlib';
-import { afterAll, afterEach, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import { appErrors, screenshot, startInstances, stopAll, stopInstance, type Instance } from './harness';
+import { oneInstancePerTest, screenshot } from './harness';
 import { pmtilesArchive, vectorTile } from './pmtiles_fixture';
 
-afterAll(stopAll);
-
-let app: Instance | undefined;
-afterEach(async () => {
-  if (!app) return;
-  expect(appErrors(app)).toEqual([]);
-  await stopInstance(app);
-  app = undefined;
-});
+const instances = oneInstancePerTest();
 
 // A one-pixel PNG of one colour (the map stretches it over the tile).
 function solidPng([r, g, b]: [number, number, number]): Buffer {
@@ -94,8 +86,7 @@ const tileColour = (page: Page): Promise<number[]> =>
 
 describe('region packs', () => {
   test('import, list, choose, keep across a reload, refuse a broken file, delete', async () => {
-    [app] = await startInstances(1, { serviceWorker: true });
-    const { page } = app!;
+    const { page } = await instances.start({ serviceWorker: true });
     await openOfflineMaps(page);
     expect(await page.locator('#pack-list').textContent()).toBe('No map packs yet.');
 
@@ -152,8 +143,7 @@ describe('region packs', () => {
   });
 
   test('a vector pack is drawn from its tiles: land and water where the tiles put them', async () => {
-    [app] = await startInstances(1);
-    const { page } = app!;
+    const { page } = await instances.start();
     // Each tile: land on its left half, water on its right half.
     const tile = vectorTile([
       { name: 'earth', polygons: [[[0, 0], [2048, 0], [2048, 4096], [0, 4096], [0, 0]]] },

@@ -1,18 +1,10 @@
 // The world map under the tiles: with no tile server to reach (these tests run without a network),
 // the map still shows land and sea, coastlines and borders, from the build's own data.
-import { afterAll, afterEach, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import { appErrors, screenshot, startInstances, stopAll, stopInstance, type Instance } from './harness';
+import { oneInstancePerTest, screenshot } from './harness';
 
-afterAll(stopAll);
-
-let app: Instance | undefined;
-afterEach(async () => {
-  if (!app) return;
-  expect(appErrors(app)).toEqual([]);
-  await stopInstance(app);
-  app = undefined;
-});
+const instances = oneInstancePerTest();
 
 // The app's first view of a set without one of its own.
 const VIEW = { lat: 51.505, lng: -0.09, zoom: 5 };
@@ -46,8 +38,7 @@ const LAND = [0xf2, 0xef, 0xe9, 255];
 
 describe('world map', () => {
   test('offline, land and sea show where they are: Paris and the Midlands on land, the North Sea and the Bay of Biscay not', async () => {
-    [app] = await startInstances(1);
-    const { page } = app!;
+    const { page } = await instances.start();
     await expect.poll(() => colourAt(page, 48.8566, 2.3522), { timeout: 20_000 }).toEqual(LAND);
     expect(await colourAt(page, 52.6, -1.5)).toEqual(LAND);
     for (const [lat, lng] of [
@@ -62,8 +53,7 @@ describe('world map', () => {
   });
 
   test('the base map chooser: "World map only" asks for no tile, is kept across a reload, and OpenStreetMap brings tiles back', async () => {
-    [app] = await startInstances(1);
-    const { page } = app!;
+    const { page } = await instances.start();
     const tiles = (): Promise<number> => page.locator('.leaflet-tile-pane img.leaflet-tile').count();
     const choose = async (label: string): Promise<void> => {
       await page.hover('.leaflet-control-layers');
