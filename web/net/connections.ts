@@ -204,6 +204,16 @@ function routeCandidates(connId: string, pc: RTCPeerConnection): void {
   });
 }
 
+// A peer whose page or network went away without a word (its closing packets lost) leaves the
+// channel open for good; the browser only reports the connection failed once its consent checks go
+// unanswered. Such a connection ends as if its channel closed. "disconnected" is left alone: it
+// recovers by itself when packets flow again.
+function endOnFailure(connId: string, pc: RTCPeerConnection): void {
+  pc.addEventListener('connectionstatechange', () => {
+    if (pc.connectionState === 'failed' && connections.get(connId)?.pc === pc) closeConnection(connId);
+  });
+}
+
 function isIceMessage(message: unknown): message is { type: string; data: unknown[] } {
   return isRecord(message) && message.type === ICE_MESSAGE && Array.isArray(message.data);
 }
@@ -288,6 +298,7 @@ export async function openOffer(userId: string, displayName: string, setId: stri
   try {
     pc = new RTCPeerConnection(iceConfiguration());
     routeCandidates(connId, pc);
+    endOnFailure(connId, pc);
     const dc = pc.createDataChannel(CHANNEL_LABEL);
     attachChannel(connId, pc, dc);
     await pc.setLocalDescription(await pc.createOffer());
@@ -329,6 +340,7 @@ export async function answerOffer(text: string, userId: string, displayName: str
     const answering = new RTCPeerConnection(iceConfiguration());
     pc = answering;
     routeCandidates(connId, answering);
+    endOnFailure(connId, answering);
     let channel: RTCDataChannel | undefined;
     answering.addEventListener('datachannel', (event) => {
       channel = event.channel;

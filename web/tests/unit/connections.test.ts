@@ -54,6 +54,8 @@ function openLinked(a: FakeChannel, b: FakeChannel): void {
 class FakePeerConnection extends EventTarget {
   static created: FakePeerConnection[] = [];
   iceGatheringState: RTCIceGatheringState = 'new';
+  connectionState: RTCPeerConnectionState = 'new';
+  closed = false;
   localDescription: RTCSessionDescriptionInit | null = null;
   remoteDescription: RTCSessionDescriptionInit | null = null;
   readonly channels: FakeChannel[] = [];
@@ -108,7 +110,14 @@ class FakePeerConnection extends EventTarget {
     this.added.push(candidate);
   }
 
-  close(): void {}
+  close(): void {
+    this.closed = true;
+  }
+
+  setConnectionState(next: RTCPeerConnectionState): void {
+    this.connectionState = next;
+    this.dispatchEvent(new Event('connectionstatechange'));
+  }
 
   // Like a browser, every candidate found also lands in the local description.
   findCandidate(): RTCIceCandidateInit {
@@ -428,6 +437,31 @@ describe('channel events', () => {
     olderChannel.close();
     expect(m.connections.get('2')).toBe(newer);
     expect(events).toHaveLength(2);
+  });
+  it('a connection that fails ends as if its channel closed; one that is only disconnected stays', async () => {
+    const events: string[] = [];
+    m.onPeerState((id, state) => events.push(`${id} ${state}`));
+    await m.openOffer('u', 'Me', undefined);
+    await m.answerOffer(foreignOffer({ connId: '7' }), 'u', 'Me');
+    dcOf(m, '1').open();
+    const offered = pcOf(m, '1');
+    offered.setConnectionState('disconnected');
+    expect(m.hasConnection('1')).toBe(true);
+    offered.setConnectionState('failed');
+    expect([m.hasConnection('1'), offered.closed, dcOf(m, '7') === undefined]).toEqual([false, true, true]);
+    // The answering side fails before its channel ever arrived.
+    pcOf(m, '7').setConnectionState('failed');
+    expect(m.connectionCount()).toBe(0);
+    expect(events).toEqual(['1 connected', '1 disconnected', '7 disconnected']);
+  });
+
+  it('a failure of a connection no longer in the table changes nothing', async () => {
+    await m.openOffer('u', 'Me', undefined);
+    const older = pcOf(m, '1');
+    const newer = { pc: new FakePeerConnection({}) as unknown as RTCPeerConnection };
+    m.connections.set('1', newer);
+    older.setConnectionState('failed');
+    expect(m.connections.get('1')).toBe(newer);
   });
 });
 
