@@ -9,17 +9,22 @@
 #include "asset_request.hpp"
 #include "gobject_ptr.hpp"
 #include "identity.hpp"
+#include "offline/offline_requests.hpp"
 
 namespace roamlet {
 namespace {
 
 struct Assets {
+  Assets(std::span<const AssetEntry> assets, const std::string& data_dir, const std::string& cache_dir)
+      : table(assets), offline(data_dir, cache_dir) {}
   std::span<const AssetEntry> table;
+  OfflineMaps offline;
 };
 
 void handle_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* assets = static_cast<const Assets*>(data);
+  auto* assets = static_cast<Assets*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path && std::string_view(path).starts_with(offline_prefix)) return assets->offline.handle(request, path);
   auto served = serve_request(assets->table, path ? path : "");
   if (!served) {
     g_autoptr(GError) error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "cannot serve %s", path ? path : "");
@@ -49,12 +54,13 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_asset_scheme(WebKitWebContext* context, std::span<const AssetEntry> assets) {
+void register_asset_scheme(WebKitWebContext* context, std::span<const AssetEntry> assets, const std::string& data_dir,
+                           const std::string& cache_dir) {
   const std::string scheme(uri_scheme);
   // The page needs a secure context (crypto, storage); it must not be "local", or module scripts never run.
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                         scheme.c_str());
-  auto holder = std::make_unique<Assets>(Assets{assets});
+  auto holder = std::make_unique<Assets>(assets, data_dir, cache_dir);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_request, holder.release(),
                                          [](gpointer p) { std::unique_ptr<Assets>(static_cast<Assets*>(p)); });
 }

@@ -1,15 +1,18 @@
-// Answers the web view's requests under the app's own scheme from the asset table.
+// Answers the web view's requests under the app's own scheme: the app's files from the asset table,
+// and the host's offline maps.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
 #include <span>
+#include <string>
 
 #include "asset_table.hpp"
 
 namespace roamlet {
 
-// `assets` must outlive `context`.
-void register_asset_scheme(WebKitWebContext* context, std::span<const AssetEntry> assets);
+// `assets` must outlive `context`. Offline maps keep packs under `data_dir` and tiles under `cache_dir`.
+void register_asset_scheme(WebKitWebContext* context, std::span<const AssetEntry> assets, const std::string& data_dir,
+                           const std::string& cache_dir);
 
 }  // namespace roamlet

@@ -2,32 +2,12 @@
 // name, area and size, chosen as the base map and drawn from the device (these tests have no
 // network), still chosen after a reload, and deleted; a file that is not a pack is refused with its
 // message and leaves nothing behind; a name with markup shows literally.
-import { crc32, deflateSync } from 'node:zlib';
 import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import { oneInstancePerTest, screenshot } from './harness';
-import { pmtilesArchive, vectorTile } from './pmtiles_fixture';
+import { pmtilesArchive, solidPng, vectorTile } from '../fixtures/pmtiles_fixture.mjs';
 
 const instances = oneInstancePerTest();
-
-// A one-pixel PNG of one colour (the map stretches it over the tile).
-function solidPng([r, g, b]: [number, number, number]): Buffer {
-  const chunk = (type: string, data: Buffer): Buffer => {
-    const body = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(body));
-    return Buffer.concat([length, body, crc]);
-  };
-  const ihdr = Buffer.from([0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0]);
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', ihdr),
-    chunk('IDAT', deflateSync(Buffer.from([0, r, g, b]))),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
 
 const RED: [number, number, number] = [220, 20, 60];
 // Zooms 0 to 3 over the whole world: enough for any view (deeper zooms stretch zoom 3).

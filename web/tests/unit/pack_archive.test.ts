@@ -3,7 +3,7 @@
 // refused with the one message.
 import { describe, expect, it } from 'vitest';
 import { PMTiles } from 'pmtiles';
-import { pmtilesArchive, type FixtureOptions } from '../e2e/pmtiles_fixture';
+import { pmtilesArchive, type FixtureOptions } from '../fixtures/pmtiles_fixture.mjs';
 import { BlobSource, NOT_A_PACK, packAreaKm2, readPackInfo } from '../../workspace/base_map/packs/pack_archive';
 
 const tiles = [

@@ -7,14 +7,17 @@ import { escapeHtml } from '../../shared/escape';
 import { readMapSetting, writeMapSetting } from '../../store/settings';
 import { chooseBaseMap, packChoice, type BaseMapId } from './base_map_choice';
 import type { StoredPack } from './packs/pack_store';
+import { hostTileLayer, inDesktopWindow } from './desktop_host';
 import { tileUrlFrom } from './tile_settings';
 
 const TILE_ATTRIBUTION = '&copy; <a href="https://www.openstreetmap.org/copyright">OpenStreetMap contributors</a>';
 
 export function addBaseMaps(map: L.Map): void {
   const source = tileUrlFrom(readMapSetting('tileUrl'));
-  // Asked for in CORS mode, so that the service worker can keep them for offline use.
-  const osm = L.tileLayer(source, { subdomains: ['a', 'b', 'c'], maxZoom: 19, attribution: TILE_ATTRIBUTION, crossOrigin: 'anonymous' });
+  // Asked for in CORS mode, so that the service worker can keep them for offline use; in the desktop
+  // window, asked of the host, which keeps them.
+  const options: L.TileLayerOptions = { subdomains: ['a', 'b', 'c'], maxZoom: 19, attribution: TILE_ATTRIBUTION, crossOrigin: 'anonymous' };
+  const osm = inDesktopWindow() ? hostTileLayer(source, options) : L.tileLayer(source, options);
   const world = L.layerGroup();
   const control = L.control.layers(undefined, undefined, { position: 'topleft' });
   control.addBaseLayer(osm, 'OpenStreetMap');

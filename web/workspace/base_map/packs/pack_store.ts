@@ -1,8 +1,11 @@
 // Region packs kept on this device: each archive in the origin's private file system (read by range,
-// never loaded whole), or where that cannot be written, as a blob in IndexedDB; their listing in a
-// small IndexedDB database of its own. An import that fails leaves nothing behind.
+// never loaded whole), or where that cannot be written, as a blob in IndexedDB; in the desktop
+// window, as a file the host keeps in its data folder. Their listing is in a small IndexedDB
+// database of its own. An import that fails leaves nothing behind.
 import { PMTiles } from 'pmtiles';
+import { inDesktopWindow } from '../desktop_host';
 import { BlobSource, readPackInfo, type PackInfo } from './pack_archive';
+import { deleteHostPack, HostFileSource, writeHostPack } from './host_pack_files';
 
 export interface StoredPack {
   id: string;
@@ -12,6 +15,8 @@ export interface StoredPack {
   added: number;
   // Only where the file system cannot be written.
   blob?: Blob;
+  // Kept by the desktop window's host.
+  onHost?: boolean;
 }
 
 const DB_NAME = 'roamlet-packs';
@@ -64,6 +69,7 @@ export async function packBlob(pack: StoredPack): Promise<Blob | undefined> {
 }
 
 export const openPack = async (pack: StoredPack): Promise<PMTiles | undefined> => {
+  if (pack.onHost) return new PMTiles(new HostFileSource(pack.id));
   const blob = await packBlob(pack);
   return blob ? new PMTiles(new BlobSource(blob, pack.id)) : undefined;
 };
@@ -96,12 +102,14 @@ export async function importPack(file: File, progress: (done: number, total: num
   const info = await readPackInfo(new PMTiles(new BlobSource(file, id)));
   const name = (file.name.replace(/\.pmtiles$/i, '') || 'Map pack').slice(0, MAX_NAME);
   const pack: StoredPack = { id, name, size: file.size, info, added: Date.now() };
-  const folder = await packFolder();
-  let copied = false;
+  const onHost = inDesktopWindow();
+  const folder = onHost ? undefined : await packFolder();
   try {
-    if (folder && 'createWritable' in FileSystemFileHandle.prototype) {
+    if (onHost) {
+      pack.onHost = true;
+      await writeHostPack(id, file, (done) => progress(done, file.size));
+    } else if (folder && 'createWritable' in FileSystemFileHandle.prototype) {
       await copyToFolder(folder, id, file, (done) => progress(done, file.size));
-      copied = true;
     } else {
       pack.blob = file;
     }
@@ -110,12 +118,16 @@ export async function importPack(file: File, progress: (done: number, total: num
     progress(file.size, file.size);
     return pack;
   } catch (error) {
-    if (copied || folder) await folder?.removeEntry(fileName(id)).catch(() => undefined);
+    if (onHost) await deleteHostPack(id).catch(() => undefined);
+    await folder?.removeEntry(fileName(id)).catch(() => undefined);
     throw error;
   }
 }
 
 export async function deletePack(id: string): Promise<void> {
-  await request((await openPackDb()).transaction(STORE, 'readwrite').objectStore(STORE).delete(id));
-  await (await packFolder())?.removeEntry(fileName(id)).catch(() => undefined);
+  const database = await openPackDb();
+  const pack = await request(database.transaction(STORE).objectStore(STORE).get(id) as IDBRequest<StoredPack | undefined>);
+  await request(database.transaction(STORE, 'readwrite').objectStore(STORE).delete(id));
+  if (pack?.onHost) await deleteHostPack(id).catch((error: unknown) => console.error('map pack file not deleted:', error));
+  else await (await packFolder())?.removeEntry(fileName(id)).catch(() => undefined);
 }
