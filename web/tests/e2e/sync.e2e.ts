@@ -1,7 +1,8 @@
 // Peers keeping sets in step: pairing by codes, full pushes, live changes, relaying along a line,
-// mesh formation, the time window and malformed messages from a raw channel, and a peer that was
+// mesh formation, a peer that vanishes, the time window and malformed messages from a raw channel, and a peer that was
 // offline while the set's keys were rotated. Each instance is an isolated profile in one loopback-only
 // network namespace.
+import { execFileSync } from 'node:child_process';
 import { afterAll, afterEach, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import type { DrawingRecord, PinRecord, SetRecord } from '../../store/records';
@@ -119,6 +120,16 @@ describe('sync between peers', () => {
     await expect.poll(() => peerCount(first.page), { timeout: 20_000 }).toBe(2);
     await expect.poll(() => peerCount(second.page), { timeout: 20_000 }).toBe(2);
     expect(await peerCount(host.page)).toBe(2);
+  });
+
+  test('a peer whose browser dies without a word leaves the count once its connection fails', async () => {
+    const [a, b] = (await start(2, { persistent: true })) as [Instance, Instance];
+    await pair(a, b);
+    await expect.poll(() => a.page.locator('#peer-list .peer-check').count(), { timeout: 30_000 }).toBe(1);
+    // B's own browser process, killed: no closing message of any kind reaches A.
+    const pids = execFileSync('pgrep', ['-f', '--', `--user-data-dir=${b.profileDir}`], { encoding: 'utf8' }).trim().split('\n').map(Number);
+    for (const pid of pids) process.kill(pid, 'SIGKILL');
+    await expect.poll(() => peerCount(a.page), { timeout: 60_000, interval: 500 }).toBe(0);
   });
 });
 
