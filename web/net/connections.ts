@@ -57,6 +57,8 @@ export const isChannelOpen = (connId: string): boolean => connections.get(connId
 const negotiating = new Set<string>();
 // Local candidates waiting for their connection's channel to open.
 const pendingCandidates = new Map<string, RTCIceCandidateInit[]>();
+// Callers waiting for an offer's answer to be in place (see whenDescribed).
+const describedWaiters = new Map<string, (() => void)[]>();
 let idCounter = 0;
 let messageHandler: MessageHandler | undefined;
 let stateHandler: StateHandler | undefined;
@@ -237,6 +239,7 @@ function attachChannel(connId: string, pc: RTCPeerConnection, dc: RTCDataChannel
     if (connections.get(connId)?.dc !== dc) return;
     connections.delete(connId);
     pendingCandidates.delete(connId);
+    releaseDescribed(connId);
     stateHandler?.(connId, 'disconnected');
   });
 
@@ -281,6 +284,7 @@ export function closeConnection(connId: string): void {
   if (!entry) return;
   connections.delete(connId);
   pendingCandidates.delete(connId);
+  releaseDescribed(connId);
   try {
     entry.dc?.close();
     entry.pc.close();
@@ -378,6 +382,24 @@ export async function applyAnswer(connId: string, text: string): Promise<void> {
     throw new DOMException(`Connection ${connId} already has its answer`, 'InvalidStateError');
   }
   await entry.pc.setRemoteDescription(descriptionFromCode(code));
+  if (connections.get(connId) === entry) releaseDescribed(connId);
+}
+
+function releaseDescribed(connId: string): void {
+  const waiters = describedWaiters.get(connId);
+  describedWaiters.delete(connId);
+  for (const resolve of waiters ?? []) resolve();
+}
+
+// Resolves once the connection has both descriptions, or has ended. The offering side's channel can
+// report open a moment before its answer is in place (seen on a loaded machine), and what needs the
+// peer's description (the comparison code) waits for it here.
+export function whenDescribed(connId: string): Promise<void> {
+  const pc = connections.get(connId)?.pc;
+  if (!pc || pc.remoteDescription) return Promise.resolve();
+  return new Promise((resolve) => {
+    describedWaiters.set(connId, [...(describedWaiters.get(connId) ?? []), resolve]);
+  });
 }
 
 // --- Sending -----------------------------------------------------------------------------------

@@ -5,7 +5,7 @@ import { showToast, toastColors } from '../../shared/toast';
 import { renderPeerList, renderUI } from '../../shared/hooks';
 import { isOnline, knownPeerKey, state } from '../../shared/state';
 import { comparisonCode } from '../comparison_code';
-import { answerOffer, applyAnswer, closeConnection, descriptionsOf, hasConnection, isChannelOpen, openOffer, sendToPeers } from '../connections';
+import { answerOffer, applyAnswer, closeConnection, descriptionsOf, hasConnection, isChannelOpen, openOffer, sendToPeers, whenDescribed } from '../connections';
 import { limits } from '../limits';
 import { dropChunksOf } from './chunks';
 import { claimUserId, connectionOpened, firstPeerInfo, forgetConnection, meshOfferAnswered, meshOffersPending, trackMeshOffer } from './connection_limits';
@@ -29,13 +29,25 @@ function livePeerWithUser(userId: string): string | undefined {
   return undefined;
 }
 
+// The comparison code of a live connection, kept for the peer list; false while a description is
+// missing.
+function keepComparisonCode(connId: string): boolean {
+  const { local, remote } = descriptionsOf(connId);
+  const code = comparisonCode(local, remote);
+  if (code === undefined || !hasConnection(connId)) return false;
+  state.comparisonCodes.set(connId, code);
+  return true;
+}
+
 export function onConnectionState(connId: string, change: 'connected' | 'disconnected'): void {
   if (change === 'connected') {
     connectionOpened(connId);
     meshOfferAnswered(connId);
-    const { local, remote } = descriptionsOf(connId);
-    const code = comparisonCode(local, remote);
-    if (code !== undefined) state.comparisonCodes.set(connId, code);
+    if (!keepComparisonCode(connId)) {
+      void whenDescribed(connId).then(() => {
+        if (keepComparisonCode(connId)) renderPeerList();
+      });
+    }
     // The set open as the pairing completes is the one this peer is given.
     giveSet(connId, state.currentSet);
     sendToPeers(peerInfo(), connId);

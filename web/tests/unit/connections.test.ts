@@ -455,6 +455,28 @@ describe('channel events', () => {
     expect(events).toEqual(['1 connected', '1 disconnected', '7 disconnected']);
   });
 
+  it("waits for an offer's answer to be in place, however early the channel opened", async () => {
+    const offerer = m;
+    const { code } = await offerer.openOffer('u', 'Me', undefined);
+    const answerer = await loadPage();
+    const answer = await answerer.answerOffer(code, 'u2', 'You');
+    dcOf(offerer, '1').open(); // before the answer is applied
+    let described = false;
+    const waiting = offerer.whenDescribed('1').then(() => (described = true));
+    await settle();
+    expect([described, offerer.descriptionsOf('1').remote]).toEqual([false, undefined]);
+    await offerer.applyAnswer('1', answer.code);
+    await waiting;
+    expect(offerer.descriptionsOf('1').remote).toContain('v=0');
+    // Described already, unknown, or ended while waiting: no one waits for good.
+    await offerer.whenDescribed('1');
+    await offerer.whenDescribed('9');
+    await offerer.openOffer('u', 'Me', undefined);
+    const ended = offerer.whenDescribed('2');
+    offerer.closeConnection('2');
+    await ended;
+  });
+
   it('a failure of a connection no longer in the table changes nothing', async () => {
     await m.openOffer('u', 'Me', undefined);
     const older = pcOf(m, '1');
