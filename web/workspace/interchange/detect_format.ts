@@ -52,7 +52,9 @@ function encodingOf(bytes: Uint8Array): string {
   const label = /^\s*<\?xml[^>]*?encoding\s*=\s*["']([A-Za-z0-9._:-]+)["']/.exec(head)?.[1];
   if (label === undefined) return 'utf-8';
   try {
-    return new TextDecoder(label).encoding;
+    // A declaration readable as ASCII cannot be in UTF-16, whatever it says.
+    const encoding = new TextDecoder(label).encoding;
+    return encoding.startsWith('utf-16') ? 'utf-8' : encoding;
   } catch {
     return 'utf-8';
   }
