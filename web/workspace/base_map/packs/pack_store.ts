@@ -6,6 +6,7 @@ import { PMTiles } from 'pmtiles';
 import { inDesktopWindow } from '../desktop_host';
 import { BlobSource, readPackInfo, type PackInfo } from './pack_archive';
 import { deleteHostPack, HostFileSource, writeHostPack } from './host_pack_files';
+import type { CopyReport, CopyRequest } from './pack_copy_worker';
 
 export interface StoredPack {
   id: string;
@@ -74,8 +75,11 @@ export const openPack = async (pack: StoredPack): Promise<PMTiles | undefined> =
   return blob ? new PMTiles(new BlobSource(blob, pack.id)) : undefined;
 };
 
-// Copies the file in pieces, telling how far it got.
+// Copies the file in pieces, telling how far it got: in a worker where one can open the file for
+// synchronous writes (the bytes then never pile up in the browser), else through a writable stream.
 async function copyToFolder(folder: FileSystemDirectoryHandle, id: string, file: File, progress: (done: number) => void): Promise<void> {
+  const copied = await copyInWorker(id, file, progress);
+  if (copied) return;
   const handle = await folder.getFileHandle(fileName(id), { create: true });
   const writable = await handle.createWritable();
   let done = 0;
@@ -93,6 +97,41 @@ async function copyToFolder(folder: FileSystemDirectoryHandle, id: string, file:
     await writable.abort().catch(() => undefined);
     throw error;
   }
+}
+
+// True once the worker has copied the file; false when no worker could do it (the caller copies
+// then); a failure of the copy itself is thrown.
+function copyInWorker(id: string, file: File, progress: (done: number) => void): Promise<boolean> {
+  let worker: Worker;
+  try {
+    worker = new Worker(new URL('./pack_copy_worker.ts', import.meta.url), { type: 'module', name: 'pack-copy' });
+  } catch {
+    return Promise.resolve(false);
+  }
+  return new Promise<boolean>((resolve, reject) => {
+    let started = false;
+    worker.onmessage = (event: MessageEvent<CopyReport>) => {
+      const report = event.data;
+      if ('done' in report) {
+        started = true;
+        progress(report.done);
+        return;
+      }
+      worker.terminate();
+      if (report.ok) resolve(true);
+      // A worker that could not even open the file for synchronous writes leaves it to the page.
+      else if (!started) resolve(false);
+      else reject(new Error(report.message));
+    };
+    worker.onerror = (event) => {
+      event.preventDefault();
+      worker.terminate();
+      if (started) reject(new Error(event.message));
+      else resolve(false);
+    };
+    const request: CopyRequest = { file, folder: FOLDER, name: fileName(id) };
+    worker.postMessage(request);
+  });
 }
 
 // Checks the file, keeps it, and lists it; NOT_A_PACK (or the storage's failure) thrown otherwise,
