@@ -160,6 +160,7 @@ async function timedExport(device, password) {
   const { page } = device;
   await openTopBar(page);
   await page.click('#export-btn');
+  await page.click('#export-roamlet');
   await page.fill('#pwd-input', password);
   const peaks = await startPeaks(device.profileDir);
   const start = performance.now();

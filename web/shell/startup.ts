@@ -18,6 +18,7 @@ import { renderUI } from '../workspace/chrome/render';
 import { core, loadCore } from '../shared/core';
 import { installHooks, names } from '../shared/hooks';
 import { applyMapView, createMap } from '../workspace/map_view';
+import { acceptFileDrops } from '../workspace/export/import_set';
 import { createSet, loadSetList, switchSet } from '../workspace/sets';
 import { addPinFilter } from '../workspace/pins/pin_filter';
 import { loadPins } from '../workspace/pins/pins';
@@ -62,6 +63,7 @@ async function startWorkspace(): Promise<void> {
   addPlacementButton(map);
   addPinFilter(map.getContainer());
   addFullscreenButton(map.getContainer());
+  acceptFileDrops(map.getContainer());
 
   // 3. Free-draw button and its pointer handlers.
   addFreeDrawButton(map);

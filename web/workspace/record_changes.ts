@@ -87,6 +87,21 @@ export async function commitRecord<T extends AnyRecord>(kind: RecordKind, record
   return stored;
 }
 
+// Stores many new records of one set in one transaction (an import), each as its first revision,
+// and tells peers of each; the map follows the store's one announcement. No history entry per
+// record: the caller enters one for the whole batch. Throws when the store refuses the write.
+export async function commitNewRecords<T extends AnyRecord>(kind: RecordKind, setId: string, records: T[]): Promise<T[]> {
+  if (records.length === 0) return [];
+  const ids = records.map((r) => recordIdOf(kind, r));
+  let stored: T[] = [];
+  await mergeIntoSet<T>(kind, setId, ids, () => {
+    stored = records.map((record) => ({ ...record, team_id: setId, revision: nextRevision(undefined, undefined), tiebreak: newTiebreak() }));
+    return { ...emptyPlan<T>(), put: stored };
+  }, BY_ID);
+  for (const record of stored) sendRecord(kind, record);
+  return stored;
+}
+
 // Deletes a record of the open set, leaving a tombstone; false when it was gone already.
 export async function commitDeletion(kind: RecordKind, id: string, action: string, detail: string): Promise<boolean> {
   const setId = state.currentSet;

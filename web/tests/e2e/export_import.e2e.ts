@@ -134,6 +134,7 @@ const markerPoints = (page: Page): Promise<number[][]> =>
 const exportThrough = (page: Page, password: string) =>
   captureDownload(page, async () => {
     await clickTopBar(page, 'export-btn');
+    await page.click('#export-roamlet');
     await page.fill('#pwd-input', password);
     await page.click('#pwd-go');
   });
@@ -184,8 +185,16 @@ describe('export and import', () => {
 
     // Cancel, and a click beside the panel, end the export with no file.
     await clickTopBar(a.page, 'export-btn');
+    await a.page.click('#export-roamlet');
     expect(await a.page.locator('.dialog-panel h3').textContent()).toBe('Export — set a password (or leave blank):');
     await a.page.click('#pwd-cancel');
+    await clickTopBar(a.page, 'export-btn');
+    await a.page.click('#export-roamlet');
+    await a.page.mouse.click(5, 5);
+    expect(await a.page.locator('.dialog-overlay').count()).toBe(0);
+    // The format chooser itself: Cancel and a click beside it end the export too.
+    await clickTopBar(a.page, 'export-btn');
+    await a.page.click('#export-cancel');
     await clickTopBar(a.page, 'export-btn');
     await a.page.mouse.click(5, 5);
     expect(await a.page.locator('.dialog-overlay').count()).toBe(0);

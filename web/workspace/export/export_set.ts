@@ -1,5 +1,6 @@
 // Export: the open set, as the store holds it (still sealed under its DEK), written to a text file,
-// optionally sealed as a whole under a password.
+// optionally sealed as a whole under a password; or, chosen in the same dialog, as a map file of
+// another tool.
 import { getSet, getSetDrawings, getSetPins, getSetSettings } from '../../store/database';
 import type { DrawingRecord, PinRecord, SetRecord, SetSettings } from '../../store/records';
 import { whileBusy } from '../chrome/busy';
@@ -9,6 +10,7 @@ import { names } from '../../shared/hooks';
 import { saveBlob } from '../pins/attachments';
 import { state } from '../../shared/state';
 import { askPassword } from './ask_password';
+import { chooseExportFormat } from './export_format_dialog';
 
 export const EXPORT_PASSWORD_TITLE = 'Export — set a password (or leave blank):';
 export const SEALED_PREFIX = 'ENCRYPTED:';
@@ -85,6 +87,12 @@ async function readExportSource(setId: string): Promise<ExportSource> {
 export async function exportSet(): Promise<void> {
   const setId = state.currentSet;
   if (!setId) return;
+  const format = await chooseExportFormat();
+  if (format === undefined) return;
+  if (format !== 'roamlet') {
+    const { exportMapFile } = await import('./map_file_export');
+    return exportMapFile(format);
+  }
   const password = await askPassword(EXPORT_PASSWORD_TITLE);
   if (password === CANCELLED) return;
   try {

@@ -1,5 +1,6 @@
 // Import: reads an export file (plain or sealed under a password) and stores its content as a new
-// set, which it then opens.
+// set, which it then opens; or a map file of another tool (GeoJSON, GPX, KML, KMZ), whose pins and
+// drawings join the open set. Which one a file is, its content tells, not its name.
 import { putDrawing, putPin, putSet, putSetSettings } from '../../store/database';
 import type { DrawingRecord, PinRecord, SetRecord } from '../../store/records';
 import { whileBusy } from '../chrome/busy';
@@ -10,6 +11,7 @@ import { loadSetList, switchSet } from '../sets';
 import { askPassword } from './ask_password';
 import { SEALED_PREFIX } from './export_set';
 import { heldIdentifiers, planIdentifiers } from './identifiers';
+import { detectFormat } from '../interchange/detect_format';
 
 export const IMPORT_PASSWORD_TITLE = 'Import — enter password:';
 export const WRONG_PASSWORD_ALERT = 'Wrong password or invalid data';
@@ -24,7 +26,7 @@ export function importSet(): void {
   for (const stale of document.querySelectorAll(`.${FILE_INPUT_CLASS}`)) stale.remove();
   const input = document.createElement('input');
   input.type = 'file';
-  input.accept = '.txt';
+  input.accept = '.txt,.json,.geojson,.gpx,.kml,.kmz';
   input.className = FILE_INPUT_CLASS;
   input.style.display = 'none';
   // In the page while the chooser is open, so nothing collects it before the choice arrives.
@@ -34,9 +36,53 @@ export function importSet(): void {
     const file = input.files?.[0];
     input.remove();
     if (!file) return;
-    file.text().then(importText, () => alert(INVALID_DATA_ALERT));
+    importFile(file);
   });
   input.click();
+}
+
+// A chosen or dropped file, to the importer its content calls for. Map files of other tools load
+// their reader only when one comes, and one past the size limit is refused before it is read.
+export function importFile(file: File): void {
+  routeFile(file).catch((error: unknown) => {
+    console.error('import failed:', error);
+    alert(INVALID_DATA_ALERT);
+  });
+}
+
+const HEAD_BYTES = 1 << 20;
+const MAP_FORMATS = new Set(['geojson', 'gpx', 'kml', 'kmz']);
+
+async function routeFile(file: File): Promise<void> {
+  let bytes: ArrayBuffer | undefined;
+  let format = detectFormat(new Uint8Array(await file.slice(0, HEAD_BYTES).arrayBuffer()));
+  if (format === undefined && file.size > HEAD_BYTES) {
+    // A JSON object whose first members are large only tells what it is as a whole.
+    bytes = await file.arrayBuffer();
+    format = detectFormat(new Uint8Array(bytes));
+  }
+  if (format !== undefined && MAP_FORMATS.has(format)) {
+    const { importMapFile, refuseTooBig } = await import('./map_file_import');
+    if (refuseTooBig(file.size)) return;
+    return importMapFile(file.name, bytes ?? (await file.arrayBuffer()));
+  }
+  return importText(new TextDecoder().decode(bytes ?? (await file.arrayBuffer())));
+}
+
+// Files dropped on the map are imported like a chosen one (the first of several).
+export function acceptFileDrops(target: HTMLElement): void {
+  const carriesFiles = (event: DragEvent): boolean => event.dataTransfer?.types.includes('Files') ?? false;
+  target.addEventListener('dragover', (event) => {
+    if (!carriesFiles(event)) return;
+    event.preventDefault();
+    event.dataTransfer!.dropEffect = 'copy';
+  });
+  target.addEventListener('drop', (event) => {
+    if (!carriesFiles(event)) return;
+    event.preventDefault();
+    const file = event.dataTransfer?.files[0];
+    if (file) importFile(file);
+  });
 }
 
 // A file's text: sealed when it starts with the prefix exactly, plain JSON otherwise. The text is
