@@ -26,10 +26,19 @@ const store = (request, response) => {
 };
 
 // Every file of this build, fetched past the HTTP cache; a file that cannot be had fails the
-// install, and the worker in charge stays in charge.
+// install, and the worker in charge stays in charge. Files under /assets/ carry a hash of their
+// content in their names, so one cached already is this build's file: only the others are
+// fetched (an update downloads what changed; a worker for new settings, nothing but the page).
+const isHashed = (path) => path.startsWith('/assets/');
+const missingFiles = async (cache) => {
+  const missing = [];
+  for (const path of BUILD_FILES) if (!isHashed(path) || !(await cache.match(path))) missing.push(path);
+  return missing;
+};
+
 self.addEventListener('install', (event) => {
   event.waitUntil(
-    caches.open(CACHE).then((cache) => cache.addAll(BUILD_FILES.map((path) => new Request(path, { cache: 'reload' })))),
+    caches.open(CACHE).then(async (cache) => cache.addAll((await missingFiles(cache)).map((path) => new Request(path, { cache: 'reload' })))),
   );
   // Take over from an older worker at once instead of waiting for its pages to close.
   self.skipWaiting();

@@ -281,6 +281,10 @@ describe('tile cache', () => {
     await page.reload({ waitUntil: 'domcontentloaded' });
     await waitForStarted(page);
     await page.waitForFunction(() => navigator.serviceWorker.controller?.scriptURL.includes('tiles='));
+    // The new worker reused the build's hashed files it found cached: the app's script reached the
+    // network twice (the first page, the first install), never for the worker of new settings.
+    const script = new URL(await page.locator('script[type=module]').getAttribute('src') ?? '', origin.url).pathname;
+    expect(origin.hits(script)).toBe(2);
     await page.reload({ waitUntil: 'domcontentloaded' });
     await waitForStarted(page);
     // A view's tiles weigh more than the cache may hold: it keeps what fits, the most recent.
