@@ -146,7 +146,7 @@ async function importThrough(page: Page, text: string): Promise<void> {
     mimeType: 'text/plain',
     buffer: Buffer.from(text, 'utf8'),
   });
-  expect(chooser).toEqual({ multiple: false, accept: '.txt' });
+  expect(chooser).toEqual({ multiple: false, accept: '.txt,.json,.geojson,.gpx,.kml,.kmz' });
 }
 
 async function answerImportPassword(page: Page, password: string | undefined): Promise<void> {
