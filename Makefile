@@ -67,6 +67,8 @@ bench: deps build
 	@echo
 	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/map_packs.bench.mjs'
 	@echo
+	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/map_files.bench.mjs'
+	@echo
 	-@node host/bench/startup.bench.mjs
 	@echo
 	-@unshare -n sh -c 'ip link set lo up && exec node host/bench/webrtc.bench.mjs'
