@@ -16,8 +16,10 @@ import { FILE_TOO_BIG, MAX_IMPORT_BYTES, readFailureMessage, summaryText } from 
 import { DEFAULT_COLOR } from '../pins/palette';
 import { commitNewRecords } from '../record_changes';
 
-// Items sealed and stored per slice: a few milliseconds of sealing, then the page gets a turn.
-const SLICE = 500;
+// Sealing goes on for this long before the page gets a turn; records are stored this many at a
+// time, so that the map (which follows each write) redraws a few times, not hundreds.
+const SLICE_MS = 30;
+const BATCH = 1000;
 export const MAP_CHANGED_DURING_IMPORT = 'Import stopped: another map was opened meanwhile.';
 
 const yieldToPage = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
@@ -64,21 +66,29 @@ function drawingRecord(item: Extract<ExchangeItem, { kind: 'drawing' }>, setId: 
 // Seals and stores the items slice by slice; counts what was stored. Stops when the open set
 // changes (the key in hand is no longer the open set's); what was stored stays.
 async function storeItems(items: ExchangeItem[], setId: string, dek: Uint8Array, progress: ImportProgress, stored: { pins: number; drawings: number }): Promise<void> {
-  for (let at = 0; at < items.length; at += SLICE) {
+  let pins: PinRecord[] = [];
+  let drawings: DrawingRecord[] = [];
+  const commit = async (): Promise<void> => {
     if (state.currentSet !== setId) throw new Error(MAP_CHANGED_DURING_IMPORT);
-    const pins: PinRecord[] = [];
-    const drawings: DrawingRecord[] = [];
-    for (const item of items.slice(at, at + SLICE)) {
-      if (item.kind === 'pin') pins.push(pinRecord(item, setId, dek));
-      else drawings.push(drawingRecord(item, setId, dek));
-    }
     await commitNewRecords('pins', setId, pins);
     await commitNewRecords('drawings', setId, drawings);
     stored.pins += pins.length;
     stored.drawings += drawings.length;
-    const done = Math.min(at + SLICE, items.length);
-    progress.set(`${done.toLocaleString('en-US')} of ${items.length.toLocaleString('en-US')} sealed and stored`, done / items.length);
+    pins = [];
+    drawings = [];
+  };
+  let sliceStart = performance.now();
+  for (const [i, item] of items.entries()) {
+    if (item.kind === 'pin') pins.push(pinRecord(item, setId, dek));
+    else drawings.push(drawingRecord(item, setId, dek));
+    const last = i === items.length - 1;
+    if (!last && performance.now() - sliceStart < SLICE_MS) continue;
+    // Stored in few large transactions (the map redraws once per write), sealed in short slices.
+    if (last || pins.length + drawings.length >= BATCH) await commit();
+    progress.set(`${(i + 1).toLocaleString('en-US')} of ${items.length.toLocaleString('en-US')} sealed`, (i + 1) / items.length);
     await yieldToPage();
+    if (state.currentSet !== setId) throw new Error(MAP_CHANGED_DURING_IMPORT);
+    sliceStart = performance.now();
   }
 }
 
@@ -138,7 +148,7 @@ export async function importMapFile(fileName: string, bytes: ArrayBuffer): Promi
   progress.close();
   // Where the new pins and drawings are, so the user sees what came in.
   const bounds = itemBounds(result.items);
-  if (bounds && state.currentSet === setId) state.map?.fitBounds(bounds, { padding: [40, 40], maxZoom: 16 });
+  if (bounds && state.currentSet === setId) state.map?.fitBounds(bounds, { padding: [40, 40], maxZoom: 16, animate: false });
   const summary = summaryText({ ...stored, skipped: result.skipped });
   showToast(summary, stored.pins + stored.drawings > 0 ? toastColors.success : toastColors.warning);
 }

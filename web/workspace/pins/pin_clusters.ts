@@ -31,7 +31,6 @@ export class PinIndex {
   // Positions changed since the tree was built.
   private dirty = false;
   private builtSize = 0;
-  private builds = 0;
 
   get size(): number {
     return this.points.size;
@@ -70,7 +69,6 @@ export class PinIndex {
     if (!this.tree || this.dirty) {
       this.tree = new Supercluster<PinProps, AnyProps>({ radius: RADIUS, maxZoom: MAX_CLUSTER_ZOOM }).load([...this.points.values()]);
       this.builtSize = this.points.size;
-      this.builds += 1;
       this.dirty = false;
     }
     return this.tree;
@@ -88,7 +86,9 @@ export class PinIndex {
       const [lng, lat] = f.geometry.coordinates as [number, number];
       if (!isCluster(f)) return { kind: 'pin', id: (f.properties as PinProps).id, lat, lng };
       const clusterId = f.properties.cluster_id;
-      return { kind: 'cluster', key: `cluster:${this.builds}:${clusterId}`, clusterId, lat, lng, count: f.properties.point_count };
+      // Keyed by what it shows, not by its id in this build of the index: a rebuild (pins added
+      // elsewhere) keeps the markers of the clusters it did not change.
+      return { kind: 'cluster', key: `cluster:${lat}:${lng}:${f.properties.point_count}`, clusterId, lat, lng, count: f.properties.point_count };
     });
   }
 

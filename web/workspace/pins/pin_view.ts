@@ -204,7 +204,8 @@ export class PinView {
     const open = async (): Promise<void> => {
       const map = state.map;
       if (!map) return;
-      const zoom = await this.pins().expansionZoom(item.clusterId);
+      // The id in the index as last built: a kept marker outlives the build it was made from.
+      const zoom = await this.pins().expansionZoom(this.clusters.get(keyOf(item))?.clusterId ?? item.clusterId);
       map.setView([item.lat, item.lng], Math.min(map.getMaxZoom(), Math.max(zoom, map.getZoom() + 1)));
     };
     marker.on('click', () => void open());
