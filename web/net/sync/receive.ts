@@ -172,7 +172,10 @@ async function handleKeys(data: Fields, connId: string): Promise<void> {
 
     names().set(setId, `${name} (← peer)`);
     window._pendingSet = setId;
-    if (setId === state.currentSet) {
+    // The open set's DEK changes only when these keys carry another one: a peer repeating the
+    // keys this side holds (it does on every switch to the set) must not swap the DEK under work
+    // that holds it, such as a rotation under way, nor redraw the whole set for nothing.
+    if (setId === state.currentSet && !(state.dek && sameBytes(state.dek, newDek))) {
       state.dek?.fill(0);
       state.dek = newDek;
       await window._loadPins?.();

@@ -322,6 +322,23 @@ describe('keys of a rotated set', () => {
     expect(sent.filter((s) => s.message.type === 'sync_pins').map((s) => s.connId)).toEqual(['c1']);
   });
 
+  it('the keys this side holds, sent again, leave the open DEK and the map alone', async () => {
+    const c = core();
+    const dek = c.generate_dek();
+    const mine = await storeSet('s', dek);
+    open.add('c1');
+    state.currentSet = 's';
+    const held = dek.slice();
+    state.dek = held;
+    const reloads = vi.fn(async () => undefined);
+    window._loadPins = reloads;
+    await handleSyncMessage(stamped('keys', { set_id: 's', name: 'Trip', public_key: mine.public_key, secret_key: mine.secret_key, wrapped_dek: mine.wrapped_dek }), 'c1');
+    expect(state.dek).toBe(held);
+    expect([...held]).toEqual([...dek]);
+    expect(reloads).not.toHaveBeenCalled();
+    delete window._loadPins;
+  });
+
   it('keys that do not open replace nothing', async () => {
     const dek = core().generate_dek();
     const mine = await storeSet('s', dek);
