@@ -67,8 +67,9 @@ async function rotate(setId: string, oldDek: Uint8Array, removeUser?: string): P
   const c = core();
   const pins = await getSetPins(setId);
   const drawings = await getSetDrawings(setId);
-  // Another set opened meanwhile: its switch has wiped the old DEK, so nothing can be re-sealed.
-  if (!stillOpenWith(setId, oldDek)) return;
+  // Another set opened meanwhile (its switch has wiped the old DEK), or new keys came from a peer:
+  // nothing can be re-sealed with the DEK in hand, and the user hears that nothing was done.
+  if (!stillOpenWith(setId, oldDek)) throw new Error('the open map or its keys changed meanwhile');
 
   const newDek = c.generate_dek();
   let installed = false;
