@@ -159,3 +159,18 @@ export function readSets() {
     };
   });
 }
+
+// A measurement that fails is reported and the others still run; `failures` decides the exit code.
+export function failureLog() {
+  const failures = [];
+  const attempt = async (label, run) => {
+    try {
+      return await run();
+    } catch (error) {
+      failures.push(`${label}: ${error.message.split('\n')[0]}`);
+      console.error(`${label}: FAILED (${error.message.split('\n')[0]})`);
+      return undefined;
+    }
+  };
+  return { failures, attempt };
+}

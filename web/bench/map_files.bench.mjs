@@ -24,7 +24,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { clickBar, definePinsShown, launchChromium, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted } from './bench_support.mjs';
+import { clickBar, definePinsShown, launchChromium, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted, failureLog } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'map_files.bench.mjs';
@@ -290,16 +290,7 @@ const median = (values) => {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
 
-const failures = [];
-async function attempt(label, run) {
-  try {
-    return await run();
-  } catch (error) {
-    failures.push(`${label}: ${error.message.split('\n')[0]}`);
-    console.error(`${label}: FAILED (${error.message.split('\n')[0]})`);
-    return undefined;
-  }
-}
+const { failures, attempt } = failureLog();
 
 const chunks = (list, size) => Array.from({ length: Math.ceil(list.length / size) }, (_, i) => list.slice(i * size, (i + 1) * size));
 async function putAll(page, name, records) {

@@ -28,7 +28,7 @@ import { join } from 'node:path';
 import { pipeline } from 'node:stream/promises';
 import { crc32, deflateSync } from 'node:zlib';
 import { zxyToTileId } from 'pmtiles';
-import { launchChromium, requireLoopbackOnly, serveDist, timed, waitStarted } from './bench_support.mjs';
+import { launchChromium, requireLoopbackOnly, serveDist, timed, waitStarted, failureLog } from './bench_support.mjs';
 
 const SCRIPT = 'map_packs.bench.mjs';
 const RUNS = Math.max(1, Number(process.env.BENCH_RUNS ?? 3));
@@ -638,16 +638,7 @@ function sampleMemory(cdp, pids) {
   return { peaks, sampled, stop: () => clearInterval(timer) };
 }
 
-const failures = [];
-async function attempt(label, run) {
-  try {
-    return await run();
-  } catch (error) {
-    failures.push(`${label}: ${error.message.split('\n')[0]}`);
-    console.error(`${label}: FAILED (${error.message.split('\n')[0]})`);
-    return undefined;
-  }
-}
+const { failures, attempt } = failureLog();
 
 const results = {};
 const work = await mkdtemp(join(tmpdir(), 'map-packs-bench-'));

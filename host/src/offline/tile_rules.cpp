@@ -117,10 +117,10 @@ std::vector<std::string> tiles_to_evict(std::vector<CachedTile> tiles, std::uint
 std::optional<ByteRange> byte_range(std::string_view header, std::uint64_t size) {
   if (header.empty()) return ByteRange{0, size};
   if (!header.starts_with("bytes=")) return std::nullopt;
-  const std::string_view spec = header.substr(6);
-  const std::size_t dash = spec.find('-');
-  if (dash == std::string_view::npos || spec.find(',') != std::string_view::npos) return std::nullopt;
-  const std::string_view from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  const std::string_view ranges = header.substr(6);
+  const std::size_t dash = ranges.find('-');
+  if (dash == std::string_view::npos || ranges.find(',') != std::string_view::npos) return std::nullopt;
+  const std::string_view from = ranges.substr(0, dash), to = ranges.substr(dash + 1);
   if (from.empty()) {
     // The last n bytes.
     const auto n = whole_number(to);

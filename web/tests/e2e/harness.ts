@@ -481,25 +481,31 @@ export const redrawOpenSet = (page: Page): Promise<void> =>
     await window._loadDrawings?.();
   });
 
-// For suites that start one instance per test: `start` opens it; after each test it is checked for
-// page errors and stopped, and after the suite every instance is.
-export function oneInstancePerTest(): { start: (options?: InstanceOptions) => Promise<Instance> } {
-  let current: Instance | undefined;
+// For suites whose tests start their own instances: `start` opens them; after each test they are
+// checked for page errors and stopped, and after the suite every instance is.
+export function instancesPerTest(): { start: (n: number, options?: InstanceOptions) => Promise<Instance[]> } {
+  let current: Instance[] = [];
   afterAll(stopAll);
   afterEach(async () => {
-    const inst = current;
-    current = undefined;
-    if (!inst) return;
+    const started = current;
+    current = [];
     try {
-      expect(appErrors(inst)).toEqual([]);
+      for (const inst of started) expect(appErrors(inst), inst.label).toEqual([]);
     } finally {
-      await stopInstance(inst);
+      await Promise.all(started.map(stopInstance));
     }
   });
   return {
-    start: async (options) => {
-      [current] = await startInstances(1, options);
-      return current!;
+    start: async (n, options) => {
+      const started = await startInstances(n, options);
+      current.push(...started);
+      return started;
     },
   };
+}
+
+// The same for suites that start one instance per test.
+export function oneInstancePerTest(): { start: (options?: InstanceOptions) => Promise<Instance> } {
+  const instances = instancesPerTest();
+  return { start: async (options) => (await instances.start(1, options))[0]! };
 }

@@ -6,24 +6,13 @@ import { closeSync, openSync, writeSync, ftruncateSync, mkdtempSync, rmSync } fr
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { zipSync } from 'fflate';
-import { afterAll, afterEach, describe, expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
 import type { DrawingRecord, PinRecord, SetRecord } from '../../store/records';
-import { answerDialogs, appErrors, captureDownload, chooseFile, readStore, startInstances, stopAll, stopInstance, type Instance } from './harness';
+import { answerDialogs, captureDownload, instancesPerTest, readStore, type Instance } from './harness';
 import { clickBar, markers, openSet, pair, pinTitles, switchTo } from './sync_steps';
 
-afterAll(stopAll);
-let running: Instance[] = [];
-afterEach(async () => {
-  for (const inst of running) expect(appErrors(inst), inst.label).toEqual([]);
-  await Promise.all(running.map(stopInstance));
-  running = [];
-});
-async function start(n: number): Promise<Instance[]> {
-  const started = await startInstances(n);
-  running.push(...started);
-  return started;
-}
+const { start } = instancesPerTest();
 
 const EVIL = '<img src=x onerror=alert(1)>';
 const xml = (text: string): string => text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
