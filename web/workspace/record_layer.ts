@@ -7,10 +7,12 @@ import type { RecordKind } from '../store/revisions';
 import { state } from '../shared/state';
 import { createChangeBatcher } from './frame_batches';
 import { openingProgress, type OpeningProgress } from './opening_progress';
-import { pageRanges, readSetIds, readSetRange, readSetRecords } from './set_reader';
+import { firstIdAfter, pageRanges, readSetFirst, readSetIds, readSetRange, readSetRecords } from './set_reader';
 import { Slicer } from './slices';
 
 const PAGE_SIZE = 2000;
+// Pages asked of the store before the one being opened is done: at most this many are held at once.
+const READ_AHEAD = 3;
 // From this many ids announced in one frame, reloading the set beats reading them one by one.
 const RELOAD_FROM = 1000;
 
@@ -89,31 +91,42 @@ export class RecordLayer<R extends { team_id: string }, E> {
     bulk?.begin();
     try {
       const { kind, idOf } = this.binding;
+      // The first page comes from the set's index while its ids are read: records show sooner.
+      const first = readSetFirst<R>(kind, setId, PAGE_SIZE);
+      first.catch(() => undefined); // awaited below
       let ids: string[];
+      let firstPage: R[];
       try {
         ids = await readSetIds(kind, setId);
+        firstPage = await first;
       } catch {
         return;
       }
       if (!live()) return;
       progress.total(ids.length);
-      const ranges = pageRanges(ids, PAGE_SIZE);
-      const read = (i: number): Promise<R[]> | undefined => {
-        if (i >= ranges.length) return undefined;
+      // The other pages: the ids past the first page's last. A record written between the two reads
+      // is announced, and the announcement draws it.
+      const last = firstPage.length > 0 ? idOf(firstPage[firstPage.length - 1]!) : undefined;
+      const ranges = pageRanges(last === undefined ? ids : ids.slice(firstIdAfter(ids, last)), PAGE_SIZE);
+      const read = (i: number): Promise<R[]> => {
         const page = readSetRange<R>(kind, setId, ranges[i]!);
         page.catch(() => undefined); // awaited below; an overtaken read's failure is nobody's
         return page;
       };
-      // The next page is read while this one is opened.
-      let next = read(0);
-      for (let i = 0; next; i += 1) {
+      // Pages are read a few ahead of the one being opened, so the store seldom waits for the page.
+      const ahead: Promise<R[]>[] = [];
+      for (let i = 0; i < Math.min(READ_AHEAD, ranges.length); i += 1) ahead.push(read(i));
+      for (let i = -1; i < ranges.length; i += 1) {
         let records: R[];
-        try {
-          records = await next;
-        } catch {
-          return;
+        if (i < 0) records = firstPage;
+        else {
+          try {
+            records = await ahead.shift()!;
+          } catch {
+            return;
+          }
+          if (i + READ_AHEAD < ranges.length) ahead.push(read(i + READ_AHEAD));
         }
-        next = read(i + 1);
         if (!live()) return;
         const fresh = records.filter((r) => !touched.has(idOf(r)));
         if (!(await this.apply(fresh, [], dek, live, progress))) return;

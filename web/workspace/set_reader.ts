@@ -1,6 +1,6 @@
-// Reading one set's pins or drawings in pieces: its ids first (keys only, cheap), then the records
-// in pages by key range, or just the records of given ids. A set of tens of thousands is never
-// read, copied and opened in one go.
+// Reading one set's pins or drawings in pieces: its first page straight from the set's index while
+// its ids are read (keys only, cheap), then the other records in pages by key range, or just the
+// records of given ids. A set of tens of thousands is never read, copied and opened in one go.
 import { openDatabase } from '../store/database';
 import type { RecordKind } from '../store/revisions';
 
@@ -20,11 +20,31 @@ export async function readSetIds(kind: RecordKind, setId: string): Promise<strin
   return (await requestResult(index.getAllKeys(setId))) as string[];
 }
 
+// The set's first `count` records in key order (the set's index orders its records by key).
+export async function readSetFirst<R>(kind: RecordKind, setId: string, count: number): Promise<R[]> {
+  const db = await openDatabase();
+  const index = db.transaction(kind, 'readonly').objectStore(kind).index(SET_INDEX);
+  return (await requestResult(index.getAll(setId, count))) as R[];
+}
+
 // Consecutive [first, last] id ranges of at most `size` ids each, from ids in key order.
 export function pageRanges(ids: readonly string[], size: number): [string, string][] {
   const ranges: [string, string][] = [];
   for (let i = 0; i < ids.length; i += size) ranges.push([ids[i]!, ids[Math.min(i + size, ids.length) - 1]!]);
   return ranges;
+}
+
+// The position of the first id greater than `id` in ids sorted in the store's key order (for
+// strings, that of JavaScript's own comparison).
+export function firstIdAfter(ids: readonly string[], id: string): number {
+  let low = 0;
+  let high = ids.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (ids[mid]! <= id) low = mid + 1;
+    else high = mid;
+  }
+  return low;
 }
 
 // The set's records with ids in [first, last]; other sets' records in that range are left out.

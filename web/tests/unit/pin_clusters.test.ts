@@ -62,23 +62,10 @@ describe('pins in view', () => {
     grid(index, 3, 10, 10, 1);
     expect(index.view(WORLD, 5).map((i) => (i.kind === 'pin' ? i.id : ''))).toEqual(expect.arrayContaining(['p0', 'p1', 'p2']));
     expect(index.set('p1', 10, 11)).toBe(false);
-    expect(index.worthRebuilding(false)).toBe(false);
     expect(index.set('p1', -30, 100)).toBe(true);
     index.delete('p2');
     const items = index.view([0, 0, 20, 20], 5);
     expect(items.map((i) => (i.kind === 'pin' ? i.id : ''))).toEqual(['p0']);
-  });
-
-  it('while pins arrive in bulk, a rebuild waits until their number has doubled', () => {
-    const index = new PinIndex();
-    grid(index, 1000, 0, 0, 0.1);
-    expect(index.worthRebuilding(true)).toBe(true); // never built
-    index.view(WORLD, 3);
-    grid(index, 500, 20, 20, 0.1, 'q');
-    expect(index.worthRebuilding(true)).toBe(false);
-    expect(index.worthRebuilding(false)).toBe(true);
-    grid(index, 500, 30, 30, 0.1, 'r');
-    expect(index.worthRebuilding(true)).toBe(true);
   });
 
   it.each<[number, string]>([

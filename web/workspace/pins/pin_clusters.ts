@@ -30,7 +30,6 @@ export class PinIndex {
   private tree?: Supercluster<PinProps, AnyProps>;
   // Positions changed since the tree was built.
   private dirty = false;
-  private builtSize = 0;
 
   get size(): number {
     return this.points.size;
@@ -55,20 +54,11 @@ export class PinIndex {
     this.points.clear();
     this.tree = undefined;
     this.dirty = false;
-    this.builtSize = 0;
-  }
-
-  // Pins are being added in bulk: a rebuild waits until the set has doubled since the last one, so
-  // the rebuilds of a whole opening cost at most about twice the last.
-  worthRebuilding(bulk: boolean): boolean {
-    if (!this.dirty) return false;
-    return !bulk || this.builtSize === 0 || this.points.size >= 2 * this.builtSize;
   }
 
   private built(): Supercluster<PinProps, AnyProps> {
     if (!this.tree || this.dirty) {
       this.tree = new Supercluster<PinProps, AnyProps>({ radius: RADIUS, maxZoom: MAX_CLUSTER_ZOOM }).load([...this.points.values()]);
-      this.builtSize = this.points.size;
       this.dirty = false;
     }
     return this.tree;

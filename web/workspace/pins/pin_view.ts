@@ -93,12 +93,12 @@ export class PinView {
   }
 
   // Brings the map up to date: edited markers at once; after moves or changes to the index, a new
-  // view once per frame. While a set opens, a new view waits until the pins have doubled.
+  // view once per frame. While a set opens, the first pins are shown and then nothing more until it
+  // is open: each view of a changed index rebuilds its clusters, which costs in proportion to all.
   refresh(): void {
     for (const id of this.stale) this.replace(id);
     this.stale.clear();
-    const size = this.index?.size ?? 0;
-    const worth = this.dirty && (!this.bulk || this.viewedSize === 0 || size >= 2 * this.viewedSize);
+    const worth = this.dirty && (!this.bulk || this.viewedSize === 0);
     if (!this.moved && !worth) return;
     if (this.scheduled) return;
     this.scheduled = true;
