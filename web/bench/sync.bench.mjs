@@ -6,10 +6,12 @@
 //   attachment — once the pushes have settled, the host sends one new pin carrying a 10 MiB
 //                attachment (`_broadcast`, as a save does); time from that call until the joiner's
 //                store holds the pin, whose ciphertext is then checked whole.
-//   raw channel — the limit: a bare data channel between the same two pages sends the same
-//                amount of text (20 MiB in 15,000-character messages, paced by bufferedAmount
-//                with a 4 MiB high-water mark and `bufferedamountlow` at 1 MiB); time from the
-//                first send to the last message received.
+//   raw channel — the floor: a bare data channel between the same two pages sends the same
+//                amount of text (20 MiB) in 64 KiB messages, unpaced (its buffer kept topped up
+//                between 4 and 8 MiB, below the browser's refusal); time from the first send to
+//                the last message received. Goal: the app at least half its rate.
+//   raw, 15,000 — the same in 15,000-character messages (the slices every peer takes), paced as
+//                the app paces its sends (4 MiB high water, `bufferedamountlow` at 1 MiB).
 // Throughput is MiB of message text per second. Median of BENCH_RUNS runs (default 3), each with
 // fresh instances. Times are taken in the pages (performance.timeOrigin + now), the polling of the
 // joiner's store every 10 ms.
@@ -28,7 +30,8 @@ const PIN_COUNT = 1000;
 const MIB = 1024 * 1024;
 const ATTACHMENT_BYTES = 10 * MIB;
 const RAW_TEXT = 20 * MIB;
-const RAW_MESSAGE = 15000;
+const RAW_MESSAGE = 64 * 1024;
+const RAW_SMALL_MESSAGE = 15000;
 const STEP_TIMEOUT = 5 * 60_000;
 // Pushes still under way after the 1,000 pins arrived (the host's second push after its handshake,
 // the joiner's own set) are let finish before the attachment is timed.
@@ -235,14 +238,15 @@ async function rawConnect(sdp) {
   if (dc.readyState !== 'open') await new Promise((done) => dc.addEventListener('open', done, { once: true }));
 }
 
-// Sends `total` characters in messages of `size`, paced as the app paces its sends.
-function rawSend({ total, size }) {
+// Sends `total` characters in messages of `size`, topping the channel's buffer up to `high` bytes
+// whenever it falls to `low`.
+function rawSend({ total, size, high, low }) {
   const { dc } = window.__raw;
   const piece = 'f'.repeat(size);
-  dc.bufferedAmountLowThreshold = 1024 * 1024;
+  dc.bufferedAmountLowThreshold = low;
   let left = total;
   const pump = () => {
-    while (left > 0 && dc.bufferedAmount < 4 * 1024 * 1024) {
+    while (left > 0 && dc.bufferedAmount < high) {
       const n = Math.min(size, left);
       dc.send(n === size ? piece : piece.slice(0, n));
       left -= n;
@@ -322,21 +326,27 @@ async function oneRun(browser) {
       throw new Error('the attachment did not arrive whole');
     }
 
-    // The bare channel between the same two pages.
-    const offerSdp = await host.page.evaluate(rawOffer);
-    const answerSdp = await joiner.page.evaluate(rawAnswer, { sdp: offerSdp, total: RAW_TEXT });
-    await host.page.evaluate(rawConnect, answerSdp);
-    const rawEnd = joiner.page.evaluate(rawDone);
-    const rawStart = await host.page.evaluate(rawSend, { total: RAW_TEXT, size: RAW_MESSAGE });
-    const rawEndAt = await rawEnd;
-    await Promise.all([host.page.evaluate(rawClose), joiner.page.evaluate(rawClose)]);
+    // Bare channels between the same two pages.
+    const rawRun = async (send) => {
+      const offerSdp = await host.page.evaluate(rawOffer);
+      const answerSdp = await joiner.page.evaluate(rawAnswer, { sdp: offerSdp, total: RAW_TEXT });
+      await host.page.evaluate(rawConnect, answerSdp);
+      const rawEnd = joiner.page.evaluate(rawDone);
+      const rawStart = await host.page.evaluate(rawSend, { total: RAW_TEXT, ...send });
+      const rawEndAt = await rawEnd;
+      await Promise.all([host.page.evaluate(rawClose), joiner.page.evaluate(rawClose)]);
+      return (rawEndAt - rawStart) / 1000;
+    };
+    const rawSeconds = await rawRun({ size: RAW_MESSAGE, high: 8 * MIB, low: 4 * MIB });
+    const rawSmallSeconds = await rawRun({ size: RAW_SMALL_MESSAGE, high: 4 * MIB, low: MIB });
 
     return {
       pinsFromAnswer: pinsAt - answeredAt,
       pinsFromOpen: openedAt === undefined ? NaN : pinsAt - openedAt,
       appSeconds: (storedAt - sentAt) / 1000,
       appMiB: messageChars / MIB,
-      rawSeconds: (rawEndAt - rawStart) / 1000,
+      rawSeconds,
+      rawSmallSeconds,
       rawMiB: RAW_TEXT / MIB,
     };
   } finally {
@@ -385,10 +395,15 @@ console.log(
     `${col(median(runs.map((r) => r.appSeconds)).toFixed(2), 10)}${col(appRate.toFixed(1), 9)}`,
 );
 console.log(
-  `${'raw data channel'.padEnd(34)}${col(median(runs.map((r) => r.rawMiB)).toFixed(1), 8)}` +
+  `${'raw data channel, 64 KiB (floor)'.padEnd(34)}${col(median(runs.map((r) => r.rawMiB)).toFixed(1), 8)}` +
     `${col(median(runs.map((r) => r.rawSeconds)).toFixed(2), 10)}${col(rawRate.toFixed(1), 9)}`,
 );
-console.log(`app / raw: ${(appRate / rawRate).toFixed(2)} (target at least 0.50)`);
+const rawSmallRate = median(runs.map((r) => r.rawMiB / r.rawSmallSeconds));
+console.log(
+  `${'raw, 15,000-character messages'.padEnd(34)}${col(median(runs.map((r) => r.rawMiB)).toFixed(1), 8)}` +
+    `${col(median(runs.map((r) => r.rawSmallSeconds)).toFixed(2), 10)}${col(rawSmallRate.toFixed(1), 9)}`,
+);
+console.log(`app / raw (64 KiB): ${(appRate / rawRate).toFixed(2)} (goal at least 0.50: ${appRate / rawRate >= 0.5 ? 'met' : 'missed'})`);
 console.log(
   `${PIN_COUNT} pins to the joiner's store: ${median(runs.map((r) => r.pinsFromOpen)).toFixed(0)} ms from channel open, ` +
     `${median(runs.map((r) => r.pinsFromAnswer)).toFixed(0)} ms from the answer submitted`,

@@ -1,9 +1,10 @@
 // What one peer may make this page hold or do. A peer over a cap is disconnected (its honest
 // counterpart never comes near one); the numbers are here so that they can be read in one place.
 export const limits = {
-  // Chunked messages: a slice is at most what the app sends (15,000 characters) plus slack for
-  // peers that cut differently; a message at most this many slices.
-  chunkLength: 16_000,
+  // Chunked messages: a slice is at most a data channel message that every endpoint takes (64 KiB;
+  // this side says so in its peer_info, and peers that do not say it are sent 15,000 characters);
+  // a message at most this many slices.
+  chunkLength: 65_536,
   chunksPerMessage: 20_000,
   // Partial messages per connection (an honest sender finishes one before the next).
   openMessagesPerConnection: 8,

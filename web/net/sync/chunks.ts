@@ -4,7 +4,14 @@
 import { limits, PeerOverLimit } from '../limits';
 
 export const CHUNK_FROM = 16000; // characters of a serialised message
+// Slices for a peer that has not said it takes more; any peer takes these.
 export const CHUNK_SIZE = 15000;
+// Bytes of a whole chunk message for a peer that said it takes long slices: the data channel
+// message size every endpoint takes. Per message, a channel costs far more than per byte, so a
+// message of this size moves several times faster than one of 15,000 characters.
+export const LONG_CHUNK_BYTES = 65_536;
+// Room in a chunk message for everything but the slice (type, id, index, total, ts).
+const CHUNK_ENVELOPE_BYTES = 256;
 export const MAX_CHUNKS = limits.chunksPerMessage;
 export const CHUNK_MAX_AGE_MS = 60000;
 export const CHUNK_SWEEP_MS = 30000;
@@ -20,6 +27,45 @@ export function splitIntoChunks(text: string, id: string): Chunked {
   const parts: string[] = [];
   for (let i = 0; i < total; i += 1) parts.push(text.slice(i * CHUNK_SIZE, (i + 1) * CHUNK_SIZE));
   return { id, total, parts };
+}
+
+// UTF-8 bytes of `text` once written as a JSON string's contents: quotes and backslashes are
+// escaped, as are control characters and unpaired surrogates (\uXXXX).
+export function jsonStringBytes(text: string, from = 0, to = text.length): number {
+  let bytes = 0;
+  for (let i = from; i < to; i += 1) {
+    const c = text.charCodeAt(i);
+    if (c === 0x22 || c === 0x5c) bytes += 2;
+    else if (c < 0x20) bytes += 6;
+    else if (c < 0x80) bytes += 1;
+    else if (c < 0x800) bytes += 2;
+    else if (c >= 0xd800 && c <= 0xdbff && i + 1 < to && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+      bytes += 4;
+      i += 1;
+    } else if (c >= 0xd800 && c <= 0xdfff) bytes += 6;
+    else bytes += 3;
+  }
+  return bytes;
+}
+
+// Cuts like splitIntoChunks, but each slice as long as fits in a chunk message of `messageBytes`
+// bytes (and at most limits.chunkLength characters); a surrogate pair is never cut in two.
+export function splitIntoLongChunks(text: string, id: string, messageBytes = LONG_CHUNK_BYTES): Chunked {
+  const room = messageBytes - CHUNK_ENVELOPE_BYTES;
+  const parts: string[] = [];
+  for (let at = 0; at < text.length; ) {
+    let n = Math.min(room, limits.chunkLength, text.length - at);
+    for (;;) {
+      if (n > 1 && at + n < text.length && (text.charCodeAt(at + n - 1) & 0xfc00) === 0xd800) n -= 1;
+      const bytes = jsonStringBytes(text, at, at + n);
+      if (bytes <= room || n === 1) break;
+      // Shrink in proportion to the excess, at least by one.
+      n = Math.max(1, Math.min(n - 1, Math.floor((n * room) / bytes)));
+    }
+    parts.push(text.slice(at, at + n));
+    at += n;
+  }
+  return { id, total: parts.length, parts };
 }
 
 interface Assembly {

@@ -4,6 +4,7 @@ import { limits } from '../limits';
 interface Counts {
   userId?: string; // the first user id the connection announced; it cannot change
   answeredPeerInfo?: boolean; // its first peer_info was answered with ours
+  longChunks?: boolean; // its peer_info said it takes chunks of a whole data channel message
   setsCreated: number;
   lastRequest?: number; // when a request for a push from it was last acted on
   requestWaiting?: ReturnType<typeof setTimeout>; // a request held for the next free moment
@@ -33,6 +34,13 @@ export function firstPeerInfo(connId: string): boolean {
   entry.answeredPeerInfo = true;
   return true;
 }
+
+// A peer takes long chunks once it said it takes slices of at least `chunkLength` characters.
+export function notePeerChunkLength(connId: string, value: unknown): void {
+  if (Number.isSafeInteger(value) && (value as number) >= limits.chunkLength) of(connId).longChunks = true;
+}
+
+export const takesLongChunks = (connId: string): boolean => counts.get(connId)?.longChunks === true;
 
 // Counts a set created from this connection's keys; false once it has made its share.
 export function mayCreateSet(connId: string): boolean {

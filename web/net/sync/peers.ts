@@ -8,7 +8,7 @@ import { comparisonCode } from '../comparison_code';
 import { answerOffer, applyAnswer, closeConnection, descriptionsOf, hasConnection, isChannelOpen, openOffer, sendToPeers, whenDescribed } from '../connections';
 import { limits } from '../limits';
 import { dropChunksOf } from './chunks';
-import { claimUserId, connectionOpened, firstPeerInfo, forgetConnection, meshOfferAnswered, meshOffersPending, trackMeshOffer } from './connection_limits';
+import { claimUserId, connectionOpened, firstPeerInfo, notePeerChunkLength, forgetConnection, meshOfferAnswered, meshOffersPending, trackMeshOffer } from './connection_limits';
 import { pushFullState } from './full_state';
 import { forgetGiven, giveSet } from './given_sets';
 
@@ -17,7 +17,8 @@ const PUSH_AFTER_HANDSHAKE_MS = 500;
 
 const peerInfo = () => ({
   type: 'peer_info',
-  data: { display_name: state.displayName, set_id: state.currentSet ?? null, user_id: state.user.id },
+  // max_chunk: the longest chunk slice, in characters, this side takes.
+  data: { display_name: state.displayName, set_id: state.currentSet ?? null, user_id: state.user.id, max_chunk: limits.chunkLength },
 });
 
 const logged = (prefix: string) => (error: unknown) => console.error(prefix, error);
@@ -82,6 +83,7 @@ export function handlePeerInfo(data: Record<string, unknown>, connId: string): v
   const displayName = data.display_name as string;
   // One connection is one person: a second user id on it would only fill the known-peer list.
   if (!claimUserId(connId, userId)) return;
+  notePeerChunkLength(connId, data.max_chunk);
   // Ours went out when the channel opened; once more in reply, so that one that got lost on the way
   // (sent in the instant the channel opened) does not leave this side nameless on the other.
   if (firstPeerInfo(connId)) sendToPeers(peerInfo(), connId);

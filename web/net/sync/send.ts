@@ -3,7 +3,8 @@
 import { core } from '../../shared/core';
 import { state } from '../../shared/state';
 import { connections } from '../connections';
-import { CHUNK_FROM, splitIntoChunks } from './chunks';
+import { CHUNK_FROM, splitIntoChunks, splitIntoLongChunks } from './chunks';
+import { takesLongChunks } from './connection_limits';
 import { isGiven } from './given_sets';
 import { sendQueued, type Outgoing } from './outbox';
 
@@ -13,12 +14,12 @@ export interface Envelope {
   _relay?: boolean;
 }
 
-// The texts of an envelope: itself below 16000 characters, else its chunks, each stamped with
-// the time it is actually sent.
-function outgoingOf(envelope: Envelope): Outgoing[] {
-  const text = JSON.stringify(envelope);
+// The texts of an envelope: itself below 16000 characters, else its chunks (long ones for peers that
+// take them), each stamped with the time it is actually sent.
+function outgoingOf(text: string, long: boolean): Outgoing[] {
   if (text.length < CHUNK_FROM) return [text];
-  const { id, total, parts } = splitIntoChunks(text, core().generate_uuid());
+  const id = core().generate_uuid();
+  const { total, parts } = long ? splitIntoLongChunks(text, id) : splitIntoChunks(text, id);
   return parts.map((chunk, index) => ({
     size: chunk.length,
     make: () => JSON.stringify({ type: 'chunk', data: { id, index, total, chunk, ts: Date.now() } }),
@@ -28,13 +29,18 @@ function outgoingOf(envelope: Envelope): Outgoing[] {
 // Sends an envelope to one connection, or to every connection whose channel is open (and that
 // `admits`, when given).
 export function sendEnvelope(envelope: Envelope, connId?: string, admits?: (connId: string) => boolean): void {
-  let items: Outgoing[] | undefined;
+  let text: string | undefined;
+  // Cut once for each kind of peer.
+  const cut = new Map<boolean, Outgoing[]>();
   for (const [id, entry] of connections) {
     if (connId !== undefined && id !== connId) continue;
     if (admits && !admits(id)) continue;
     const dc = entry.dc;
     if (!dc || dc.readyState !== 'open') continue;
-    items ??= outgoingOf(envelope);
+    text ??= JSON.stringify(envelope);
+    const long = takesLongChunks(id);
+    let items = cut.get(long);
+    if (!items) cut.set(long, (items = outgoingOf(text, long)));
     sendQueued(dc, items);
   }
 }

@@ -43,7 +43,7 @@ vi.mock('../../net/connections', () => ({
 import { closeDatabaseForTests, getPin, getSet, getSetPins, putPin, putSet } from '../../store/database';
 import { onStoreChange, type StoreChange } from '../../store/changes';
 import type { PinRecord, SetRecord } from '../../store/records';
-import { acceptChunk, splitIntoChunks, sweepChunks, pendingChunkedMessages } from '../../net/sync/chunks';
+import { acceptChunk, jsonStringBytes, LONG_CHUNK_BYTES, splitIntoChunks, splitIntoLongChunks, sweepChunks, pendingChunkedMessages } from '../../net/sync/chunks';
 import { handleSyncMessage } from '../../net/sync/receive';
 import { sendEnvelope } from '../../net/sync/send';
 import { inTimeWindow, isValidMessage } from '../../net/sync/validation';
@@ -119,6 +119,58 @@ describe('chunking', () => {
     expect(chunks.map((c) => [c.index, c.total])).toEqual(parts.map((_, i) => [i, parts.length]));
     expect(new Set(chunks.map((c) => c.id)).size).toBe(1);
     expect(chunks.every((c) => typeof c.ts === 'number')).toBe(true);
+  });
+});
+
+describe('long chunks for peers that take them', () => {
+  const utf8 = (text: string): number => new TextEncoder().encode(text).length;
+  // Hex, as attachments travel; text full of quotes (each escaped in a chunk); letters of two,
+  // three and four bytes, the last a surrogate pair that a cut could split.
+  const texts: [string, string][] = [
+    ['hex', 'ab01'.repeat(60_000)],
+    ['quotes', '{"a":"b"}'.repeat(25_000)],
+    ['letters and emoji', 'é€😀x'.repeat(30_000)],
+  ];
+
+  it.each(texts)('%s: a peer that said so gets whole-message chunks, one that did not 15,000 characters', async (_name, body) => {
+    open.add('c1');
+    open.add('c2');
+    await handleSyncMessage({ type: 'peer_info', data: { display_name: 'Long', user_id: 'long', set_id: null, max_chunk: limits.chunkLength } }, 'c1');
+    await handleSyncMessage({ type: 'peer_info', data: { display_name: 'Old', user_id: 'old', set_id: null } }, 'c2');
+    sent.length = 0;
+    sendEnvelope({ type: 't', data: body });
+    const whole = JSON.stringify({ type: 't', data: body });
+    for (const connId of ['c1', 'c2']) {
+      const chunks = sent.filter((s) => s.connId === connId).map((s) => s.message.data as { index: number; total: number; chunk: string });
+      expect(chunks.map((c) => c.chunk).join('')).toBe(whole);
+      expect(chunks.map((c) => c.index)).toEqual(chunks.map((_, i) => i));
+      if (connId === 'c2') {
+        expect(chunks.slice(0, -1).every((c) => c.chunk.length === 15000)).toBe(true);
+        continue;
+      }
+      // Each chunk message fits in one data channel message, and few are needed.
+      for (const c of chunks) expect(utf8(JSON.stringify({ type: 'chunk', data: { id: crypto.randomUUID(), ...c, ts: Date.now() } }))).toBeLessThanOrEqual(LONG_CHUNK_BYTES);
+      expect(chunks.length).toBeLessThanOrEqual(Math.ceil((2.2 * utf8(JSON.stringify(whole))) / LONG_CHUNK_BYTES));
+    }
+  });
+
+  it.each<[string, unknown]>([
+    ['a smaller slice', 15000],
+    ['a number that is not whole', 65536.5],
+    ['text', '65536'],
+  ])('a peer_info that names %s gets 15,000 characters', async (_name, maxChunk) => {
+    open.add('c1');
+    await handleSyncMessage({ type: 'peer_info', data: { display_name: 'P', user_id: 'p', set_id: null, max_chunk: maxChunk } }, 'c1');
+    sent.length = 0;
+    sendEnvelope({ type: 't', data: 'f'.repeat(100_000) }, 'c1');
+    expect((sent[0]!.message.data as { chunk: string }).chunk.length).toBe(15000);
+  });
+
+  it('counts bytes as a JSON string holds them and never cuts a surrogate pair', () => {
+    expect(jsonStringBytes('a"\\\u0001é€😀\ud800')).toBe(1 + 2 + 2 + 6 + 2 + 3 + 4 + 6);
+    const { parts } = splitIntoLongChunks('😀'.repeat(40_000), 'id', 1000);
+    expect(parts.join('')).toBe('😀'.repeat(40_000));
+    expect(parts.every((p) => p.length % 2 === 0 && utf8(JSON.stringify(p)) <= 1000 - 256 + 2)).toBe(true);
   });
 });
 
