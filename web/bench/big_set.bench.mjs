@@ -6,6 +6,9 @@
 //               the same tab paints 50,000 plain dots on a canvas at the same places (its data
 //               inline), from its navigation start to that frame. Goal: at most 1.5x the floor.
 //   open an empty set — the same, with no pins: the app's own start, which every opening pays.
+//   read 50,000 stored pins — in the app's page with the set open, the set's sealed records read
+//               from the store in one getAll on its index, nothing opened or drawn: the part of an
+//               opening no drawing or decrypting can save.
 //   longest task — the longest main-thread task seen while the pins opened ('longtask' entries,
 //               observed from before the app's first script). Goal: at most 100 ms.
 //   one edit — a marker's popup, Edit, a new title, Save: from Save until the history entry is
@@ -222,6 +225,24 @@ function timeEdit({ title }) {
   });
 }
 
+// The open set's records read from the store in one request; ms.
+function timeStoreRead(setId) {
+  return new Promise((done, fail) => {
+    const open = indexedDB.open('team-pins');
+    open.onerror = () => fail(open.error);
+    open.onsuccess = () => {
+      const start = performance.now();
+      const request = open.result.transaction('pins', 'readonly').objectStore('pins').index('team_id').getAll(setId);
+      request.onsuccess = () => {
+        const ms = performance.now() - start;
+        open.result.close();
+        done([ms, request.result.length]);
+      };
+      request.onerror = () => fail(request.error);
+    };
+  });
+}
+
 // Zooms in until the view shows pins one by one.
 async function zoomToPins(page) {
   for (let i = 0; i < 12; i += 1) {
@@ -275,7 +296,7 @@ const watchdog = setTimeout(() => {
   console.error(`FAILED: ${SCRIPT} did not finish within ${RUN_LIMIT_MS / 60_000} minutes`);
   process.exit(1);
 }, RUN_LIMIT_MS);
-const runs = { empty: [], open: [], openFloor: [], longest: [], edit: [], heap: [], heapTotal: [], drawings: [], drawingsFloor: [] };
+const runs = { storeRead: [], empty: [], open: [], openFloor: [], longest: [], edit: [], heap: [], heapTotal: [], drawings: [], drawingsFloor: [] };
 const failures = [];
 async function attempt(label, list, run) {
   try {
@@ -339,6 +360,11 @@ try {
     if (tasks === undefined) longtaskSupported = false;
     else runs.longest.push(Math.max(0, ...tasks.filter(([start]) => start <= painted).map(([, d]) => d)));
     if (!Number.isFinite(painted)) continue;
+    await attempt(`run ${run} store read`, runs.storeRead, async () => {
+      const [ms, count] = await page.evaluate(timeStoreRead, setId);
+      if (count !== PIN_COUNT) throw new Error(`read ${count} pins, not ${PIN_COUNT}`);
+      return ms;
+    });
     await attempt(`run ${run} heap`, undefined, async () => {
       await cdp.send('HeapProfiler.collectGarbage');
       const usage = await cdp.send('Runtime.getHeapUsage');
@@ -399,6 +425,7 @@ const heap = median(runs.heap);
 console.log(`Big sets (median of ${RUNS} run${RUNS > 1 ? 's' : ''}; floors are bare pages in the same tab; times from navigation start to the painted frame)`);
 row(['case', 'ms | MiB', 'floor', 'ratio', 'goal', 'result']);
 row([`open ${PIN_COUNT.toLocaleString('en')} pins (ms)`, atLeast(open, OPEN_CAP_MS), fmt(openFloor), atLeast(open, OPEN_CAP_MS, openFloor, 2), `<= ${OPEN_RATIO_GOAL}x floor`, verdict(open / openFloor, OPEN_RATIO_GOAL)]);
+row([`read ${PIN_COUNT.toLocaleString('en')} stored pins (ms)`, fmt(median(runs.storeRead)), fmt(openFloor), fmt(median(runs.storeRead) / openFloor, 2), '', '']);
 row(['open an empty set (ms)', fmt(median(runs.empty)), fmt(openFloor), fmt(median(runs.empty) / openFloor, 2), '', '']);
 row(['longest task while opening (ms)', longtaskSupported ? fmt(longest) : 'n/a', '', '', `<= ${LONG_TASK_GOAL_MS} ms`, longtaskSupported ? verdict(longest, LONG_TASK_GOAL_MS) : 'not measured']);
 row([`one edit in ${PIN_COUNT.toLocaleString('en')} pins (ms)`, fmt(edit, 1), '', '', `<= ${EDIT_GOAL_MS} ms`, verdict(edit, EDIT_GOAL_MS)]);
