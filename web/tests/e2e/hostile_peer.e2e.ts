@@ -234,7 +234,7 @@ function floodChunks({ kind, ms, setId }: { kind: ChunkFlood; ms: number; setId:
   const total = 20_000; // the most slots a message may claim
   const next = (i: number): Record<string, unknown> => {
     if (kind === 'open messages') return { id: `open-${i}`, index: 0, total, chunk: slice };
-    if (kind === 'over-long chunk') return { id: 'long', index: i, total, chunk: 'x'.repeat(16_001) };
+    if (kind === 'over-long chunk') return { id: 'long', index: i, total, chunk: 'x'.repeat(65_537) };
     // Seven messages left open, then one filled slot by slot.
     return i < 7 ? { id: `open-${i}`, index: 0, total, chunk: slice } : { id: 'fill', index: i - 7, total, chunk: slice };
   };
@@ -276,7 +276,7 @@ describe('a chunk flood', () => {
   // may hold (the second one shows that the first left nothing counted against the page's cap).
   const rounds: [ChunkFlood, string][] = [
     ['open messages', '8 unfinished chunked messages'],
-    ['over-long chunk', 'a chunk of 16001 characters'],
+    ['over-long chunk', 'a chunk of 65537 characters'],
     ['one message to the cap', 'too many characters in unfinished chunked messages'],
     ['one message to the cap', 'too many characters in unfinished chunked messages'],
   ];
@@ -343,13 +343,13 @@ describe('a peer over a cap', () => {
     await expect.poll(() => peerCount(app.page)).toBe(1);
     const c = await core();
     const { dek } = await openSetKeys(app.page);
-    const over = { type: 'chunk', data: { id: 'long', index: 0, total: 2, chunk: 'x'.repeat(16_001), ...stamp(setId) } };
+    const over = { type: 'chunk', data: { id: 'long', index: 0, total: 2, chunk: 'x'.repeat(65_537), ...stamp(setId) } };
     const pin = { pin_id: c.generate_uuid(), ...c.encrypt_pin_data('After the cap', '', 48, 2, '#2563eb', dek), ...stamp(setId) };
     // In one go, so that all of it has arrived before the app ends the connection.
     await raw.send([over, over, over, { type: 'new_pin', data: pin }]);
     await expect.poll(() => peerCount(app.page)).toBe(0);
     await app.page.waitForTimeout(1000);
-    expect(disconnections(app)).toEqual([expect.stringMatching(/^peer \S+ disconnected: a chunk of 16001 characters$/)]);
+    expect(disconnections(app)).toEqual([expect.stringMatching(/^peer \S+ disconnected: a chunk of 65537 characters$/)]);
     expect(await pinTitles(app.page, setId)).toEqual([]);
   });
 });
