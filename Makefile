@@ -3,6 +3,8 @@ SHELL := /bin/bash
 JOBS ?= 2
 # Debian's Emscripten needs Debian's node modules (acorn) at -O2.
 export NODE_PATH := /usr/share/nodejs
+# Compiler output and progress, not every directory that cmake's own make enters (it inherits this).
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build native wasm fuzz web host relay test bench run run-relay clean
 
