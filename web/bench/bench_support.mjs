@@ -174,3 +174,7 @@ export function failureLog() {
   };
   return { failures, attempt };
 }
+
+// Deadlines stretched on a loaded machine (BENCH_SLOW, else the load average): scaled(ms) for a
+// deadline, pollUntil for a condition polled until one.
+export { pollUntil, scaled, slow } from '../../tools/bench_timing.mjs';

@@ -24,7 +24,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { clickBar, definePinsShown, launchChromium, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted, failureLog } from './bench_support.mjs';
+import { clickBar, definePinsShown, launchChromium, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted, failureLog, scaled } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'map_files.bench.mjs';
@@ -34,15 +34,15 @@ const SEGMENTS = 4;
 const PIN_COUNT = 20_000;
 const LONG_TASK_GOAL_MS = 100;
 const SAMPLE_MS = 50;
-const STEP_TIMEOUT = 180_000;
-const RUN_LIMIT_MS = 20 * 60_000;
+const STEP_TIMEOUT = scaled(180_000);
+const RUN_LIMIT_MS = scaled(20 * 60_000);
 const MiB = 1024 * 1024;
 const VIEWPORT = { width: 1024, height: 768 };
 const PALETTE = ['#ef4444', '#f97316', '#eab308', '#16a34a', '#2563eb', '#7c3aed', '#ec4899', '#6b7280'];
 
 requireLoopbackOnly(SCRIPT);
 const watchdog = setTimeout(() => {
-  console.error(`FAILED: ${SCRIPT} did not finish within ${RUN_LIMIT_MS / 60_000} minutes`);
+  console.error(`FAILED: ${SCRIPT} did not finish within ${Math.round(RUN_LIMIT_MS / 60_000)} minutes`);
   process.exit(1);
 }, RUN_LIMIT_MS);
 const wasmBinary = await readFile(new URL('../../build/wasm/e2e_core_impl.wasm', import.meta.url));
@@ -311,8 +311,8 @@ async function freshPage(page) {
 // The longest task overlapping [start, end], the phase it began in (or the moment it spans), and
 // how many there were.
 async function longTasks(page, start, end, phases = [], moments = []) {
-  // Entries arrive a little after their task.
-  await page.waitForTimeout(300);
+  // Entries arrive a little after their task, later on a loaded machine.
+  await page.waitForTimeout(scaled(300));
   const tasks = await page.evaluate(() => window.__longtasks);
   if (tasks === undefined) return { longest: NaN, count: 0 };
   const within = tasks.filter(([at, d]) => at + d >= start && at <= end);
@@ -374,6 +374,7 @@ try {
   console.error(`files: GPX ${(gpx.length / MiB).toFixed(1)} MiB, GeoJSON ${(geojson.length / MiB).toFixed(1)} MiB`);
 
   const context = await browser.newContext({ viewport: VIEWPORT });
+  context.setDefaultTimeout(STEP_TIMEOUT);  // Playwright's own 30 s is short on a loaded machine
   const page = await context.newPage();
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   page.on('dialog', (dialog) => {

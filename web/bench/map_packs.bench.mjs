@@ -28,7 +28,7 @@ import { join } from 'node:path';
 import { pipeline } from 'node:stream/promises';
 import { crc32, deflateSync } from 'node:zlib';
 import { zxyToTileId } from 'pmtiles';
-import { launchChromium, requireLoopbackOnly, serveDist, timed, waitStarted, failureLog } from './bench_support.mjs';
+import { launchChromium, requireLoopbackOnly, serveDist, timed, waitStarted, failureLog, scaled } from './bench_support.mjs';
 
 const SCRIPT = 'map_packs.bench.mjs';
 const RUNS = Math.max(1, Number(process.env.BENCH_RUNS ?? 3));
@@ -36,9 +36,9 @@ const MiB = 1024 * 1024;
 const BIG_PACK_BYTES = 200 * MiB;
 const MEMORY_GOAL_MIB = 64;
 const SAMPLE_MS = 50;
-const STEP_TIMEOUT = 120_000;
-const IMPORT_TIMEOUT = 300_000;
-const RUN_LIMIT_MS = 15 * 60_000;
+const STEP_TIMEOUT = scaled(120_000);
+const IMPORT_TIMEOUT = scaled(300_000);
+const RUN_LIMIT_MS = scaled(15 * 60_000);
 const VIEWPORT = { width: 1024, height: 768 };
 // The region of the small packs, around the app's first view; their zooms.
 const CENTER = { lat: 51.505, lng: -0.09 };
@@ -50,7 +50,7 @@ const PAN_PX = 200;
 
 requireLoopbackOnly(SCRIPT);
 const watchdog = setTimeout(() => {
-  console.error(`FAILED: ${SCRIPT} did not finish within ${RUN_LIMIT_MS / 60_000} minutes`);
+  console.error(`FAILED: ${SCRIPT} did not finish within ${Math.round(RUN_LIMIT_MS / 60_000)} minutes`);
   process.exit(1);
 }, RUN_LIMIT_MS);
 
@@ -472,14 +472,14 @@ function armImportTimer(name) {
 // As an init script: window.__tilesDone(layer) resolves once no tile of the layer's current zoom
 // is still to be drawn. Not the layer's 'load' event: a vector tile whose drawing is dropped by a
 // zoom away never reports, so after quick zooms that event may not come at all.
-function defineTilesDone() {
+function defineTilesDone(timeout) {
   window.__tilesDone = (layer) =>
     new Promise((done, fail) => {
       const started = performance.now();
       const look = () => {
         const open = Object.values(layer._tiles).filter((t) => t.current && !t.loaded).length;
         if (open === 0) return done();
-        if (performance.now() - started > 60_000) return fail(new Error(`${open} tiles still not drawn after 60 s`));
+        if (performance.now() - started > timeout) return fail(new Error(`${open} tiles still not drawn after ${timeout / 1000} s`));
         requestAnimationFrame(look);
       };
       look();
@@ -658,10 +658,11 @@ try {
   });
 
   const context = await browser.newContext({ viewport: VIEWPORT });
+  context.setDefaultTimeout(STEP_TIMEOUT);  // Playwright's own 30 s is short on a loaded machine
   const page = await context.newPage();
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await page.addInitScript(catchMap);
-  await page.addInitScript(defineTilesDone);
+  await page.addInitScript(defineTilesDone, scaled(60_000));
   await page.goto(`${origin}/`);
   await waitStarted(page, STEP_TIMEOUT);
   if (!(await page.evaluate(() => window.__benchMap !== undefined))) throw new Error('the map was not caught as it was made');
