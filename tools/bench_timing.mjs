@@ -2,11 +2,11 @@
 // gives up, so stretching one never changes a figure; pauses whose end nothing signals stretch too.
 import os from 'node:os';
 
-// BENCH_SLOW=n multiplies every deadline by n; unset, the load average at start decides:
-// 1 on an idle machine, 1 + load per core above that, at most 5.
+// BENCH_SLOW=n multiplies every deadline by n (at least 1: never shorter than the scripts chose);
+// unset, the load average at start decides: 1 on an idle machine, 1 + load per core, at most 5.
 export function slowFactor(env = process.env, load = os.loadavg()[0], cores = os.availableParallelism()) {
   const given = Number(env.BENCH_SLOW);
-  if (env.BENCH_SLOW !== undefined && env.BENCH_SLOW !== '' && Number.isFinite(given) && given > 0) return given;
+  if (env.BENCH_SLOW !== undefined && env.BENCH_SLOW !== '' && Number.isFinite(given)) return Math.max(1, given);
   return Math.min(5, Math.max(1, Math.round((1 + load / cores) * 10) / 10));
 }
 
