@@ -202,7 +202,7 @@ console.log(`${''.padEnd(22)}${`${small} set`.padStart(10)}${`${large} sets`.pad
 for (const kind of ['cold', 'warm']) {
   const label = kind === 'cold' ? 'cold (fresh profile)' : 'warm (reload)';
   const row = `${label.padEnd(22)}${ms(results[small][kind])}${ms(results[large][kind])}${ratio(results[large][kind], results[small][kind])}`;
-  console.log(row + marks(`${kind} ${small}`, `${kind} ${large}`));
+  console.log(row + (template ? marks(`${kind} ${small}`, `${kind} ${large}`) : '  FAILED: not run, no stored set to copy'));
 }
 console.log(`${'first start (empty)'.padEnd(22)}${ms(median(firstStart))}${marks('first')}`);
 if (failures.length > 0) {
