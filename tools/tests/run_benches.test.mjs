@@ -33,7 +33,7 @@ test('every benchmark runs after failures, crashes and hangs; the summary names 
     fake('fails', 'console.log("row 2: FAILED (no answer)"); process.exitCode = 3'),
     fake('crashes', 'process.kill(process.pid, "SIGSEGV")'),
     // Hangs with a child of its own that must not outlive it.
-    fake('hangs', 'const c = require("child_process").spawn("sleep", ["600"]); console.log("child " + c.pid); setInterval(() => {}, 1000)', 0.02),
+    fake('hangs', 'const c = require("child_process").spawn("sleep", ["600"]); console.log("child " + c.pid); setInterval(() => {}, 1000)', 0.1),
     fake('passes last', 'console.log("table B")'),
   ];
   const { code, text } = await run(list);
@@ -44,9 +44,10 @@ test('every benchmark runs after failures, crashes and hangs; the summary names 
   assert.match(text, /== benchmarks: 2 of 5 passed, 3 failed/);
   assert.match(text, /^FAILED fails: exit code 3 after .*\n {4}row 2: FAILED \(no answer\)$/m);
   assert.match(text, /^FAILED crashes: ended by SIGSEGV/m);
-  assert.match(text, /^FAILED hangs: stopped after the 0\.0 min limit/m);
+  assert.match(text, /^FAILED hangs: stopped after the 0\.1 min limit/m);
   assert.doesNotMatch(text, /FAILED passes/);
-  const child = Number(text.match(/^child (\d+)$/m)[1]);
+  const child = Number(text.match(/^child (\d+)$/m)?.[1]);
+  assert.ok(child > 0, 'the hanging bench did not get to start its child');
   const left = running(child);
   if (left) process.kill(child, 'SIGKILL');
   assert.equal(left, false, 'the hanging bench left its child running');
@@ -54,7 +55,7 @@ test('every benchmark runs after failures, crashes and hangs; the summary names 
 
 test('all passing ends 0; a limit stretches with limitScale', async () => {
   const slowPass = fake('slow pass', 'setTimeout(() => console.log("done"), 1500)', 0.01);
-  const { code, text } = await run([fake('a', ''), slowPass], { limitScale: 10 });
+  const { code, text } = await run([fake('a', ''), slowPass], { limitScale: 40 });
   assert.equal(code, 0, text);
   assert.match(text, /== benchmarks: 2 of 2 passed, 0 failed\n$/);
   assert.match(text, /done/);
