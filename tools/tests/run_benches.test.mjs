@@ -1,6 +1,8 @@
 // The bench runner behind `make bench`: every benchmark runs whatever the others did, a hang is
 // ended with what it started, and the summary and exit code tell the failures.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -77,4 +79,34 @@ test('the runner lists every benchmark script there is', () => {
   ].sort();
   const listed = benches.map((b) => path.join(b.cwd, b.command.at(-1))).sort();
   assert.deepEqual(listed, scripts);
+});
+
+// The benchmarks run in process groups of their own, out of reach of the terminal's Ctrl-C: the
+// runner has to pass it on, or an interrupted `make bench` leaves a browser run going.
+test('an interrupted run stops the benchmark under way and runs no more', async () => {
+  const list = [
+    fake('hangs', 'console.log("bench " + process.pid); setInterval(() => {}, 1000)', 5),
+    fake('never', 'console.log("ran anyway")'),
+  ];
+  const runner = spawn(process.execPath, ['--input-type=module', '-e', `
+    const { runAll } = await import(${JSON.stringify(new URL('../run-benches.mjs', import.meta.url).href)});
+    process.exitCode = await runAll(${JSON.stringify(list)}, { graceMs: 500 });`], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let text = '';
+  runner.stdout.on('data', (d) => (text += d));
+  runner.stderr.on('data', (d) => (text += d));
+  const exited = once(runner, 'exit');
+  while (!/^bench \d+$/m.test(text)) {
+    if (runner.exitCode !== null) assert.fail(`the runner ended early: ${text}`);
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  const bench = Number(text.match(/^bench (\d+)$/m)[1]);
+  runner.kill('SIGINT');
+  const ended = await Promise.race([exited, new Promise((done) => setTimeout(done, 20_000))]);
+  const left = running(bench);
+  if (left) process.kill(bench, 'SIGKILL');
+  if (!ended) runner.kill('SIGKILL');
+  assert.equal(left, false, 'the interrupted bench still runs');
+  assert.equal(ended?.[0], 130, text);
+  assert.doesNotMatch(text, /ran anyway/);
+  assert.match(text, /0 of 2 passed, 1 failed, 1 not run \(interrupted\)/);
 });
