@@ -47,13 +47,16 @@ function runOne(bench, { cwd, limitMs, graceMs, out, err, onStart }) {
     // Its own process group, so that a hang is ended with everything it started.
     const child = spawn(command[0], command.slice(1), { cwd: path.resolve(cwd, bench.cwd ?? '.'), detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
     const failures = [];
+    const note = (line) => /FAIL/.test(line) && failures.push(line.trim());
+    const partials = [];
     const scan = (write) => {
-      let partial = '';
+      const held = { text: '' };
+      partials.push(held);
       return (chunk) => {
         write(chunk);
-        const lines = (partial + chunk.toString('utf8')).split('\n');
-        partial = lines.pop();
-        for (const line of lines) if (/FAIL/.test(line)) failures.push(line.trim());
+        const lines = (held.text + chunk.toString('utf8')).split('\n');
+        held.text = lines.pop();
+        lines.forEach(note);
       };
     };
     child.stdout.on('data', scan(out));
@@ -79,6 +82,7 @@ function runOne(bench, { cwd, limitMs, graceMs, out, err, onStart }) {
     const finish = (code, signal, spawnError) => {
       if (done) return;
       done = true;
+      for (const held of partials) note(held.text);  // a last line without its newline
       clearTimeout(limitTimer);
       clearTimeout(killTimer);
       const took = minutesText(Date.now() - started);
@@ -153,8 +157,10 @@ if (process.argv[1] && import.meta.url === pathToFileURL(path.resolve(process.ar
     process.exit(2);
   }
   // Measured once, before the first benchmark loads the machine, and handed to every script.
+  const given = process.env.BENCH_SLOW;
   const slow = slowFactor();
   process.env.BENCH_SLOW = String(slow);
-  console.log(`run-benches: deadlines ×${slow} (BENCH_SLOW; load average ${os.loadavg()[0].toFixed(1)} on ${os.availableParallelism()} cores)`);
+  const why = given ? 'as BENCH_SLOW asks' : `from the load average, ${os.loadavg()[0].toFixed(1)} on ${os.availableParallelism()} cores`;
+  console.log(`run-benches: deadlines and limits ×${slow} (${why})`);
   process.exitCode = await runAll(wanted.length ? benches.filter((b) => wanted.includes(b.name)) : benches, { limitScale: slow });
 }
