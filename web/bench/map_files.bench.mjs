@@ -24,7 +24,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { clickBar, definePinsShown, launchChromium, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted, failureLog, scaled } from './bench_support.mjs';
+import { clickBar, definePinsShown, launchChromium, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted, failureLog, scaled, pageRendererOf } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'map_files.bench.mjs';
@@ -204,36 +204,12 @@ function residentOf(pid) {
   return { rss: field('VmRSS'), hwm: field('VmHWM') };
 }
 
-// The renderer process of the page: the one whose CPU time grows while the page spins (asked again
-// when the counts lag behind, as they do on a busy machine).
-async function pageRenderer(browser, page) {
-  const cdp = await browser.newBrowserCDPSession();
-  try {
-    const renderers = async () => new Map((await cdp.send('SystemInfo.getProcessInfo')).processInfo.filter((p) => p.type === 'renderer').map((p) => [p.id, p.cpuTime]));
-    for (let attempt = 1; attempt <= 3; attempt += 1) {
-      const before = await renderers();
-      await page.evaluate((ms) => {
-        const end = performance.now() + ms;
-        while (performance.now() < end);
-      }, 400 * attempt);
-      await new Promise((done) => setTimeout(done, 200));
-      const after = await renderers();
-      let best;
-      for (const [pid, cpu] of after) if (before.has(pid) && (best === undefined || cpu - before.get(pid) > best.grew)) best = { pid, grew: cpu - before.get(pid) };
-      if (best && best.grew >= 0.2 * attempt) return best.pid;
-    }
-    throw new Error('the page renderer process was not found');
-  } finally {
-    await cdp.detach();
-  }
-}
-
 const jsHeap = async (cdp) => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'JSHeapUsedSize').value / MiB;
 
 // Runs `step` while sampling the renderer's resident memory and the JS heap; the peaks' rise over
 // the settled values before (after a collection, the median of half a second's samples).
 async function withMemory(browser, page, step) {
-  const pid = await pageRenderer(browser, page);
+  const { pid } = await pageRendererOf(browser, page);
   const cdp = await page.context().newCDPSession(page);
   try {
     await cdp.send('Performance.enable');

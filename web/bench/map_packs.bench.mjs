@@ -28,7 +28,7 @@ import { join } from 'node:path';
 import { pipeline } from 'node:stream/promises';
 import { crc32, deflateSync } from 'node:zlib';
 import { zxyToTileId } from 'pmtiles';
-import { launchChromium, requireLoopbackOnly, serveDist, timed, waitStarted, failureLog, scaled } from './bench_support.mjs';
+import { launchChromium, requireLoopbackOnly, serveDist, timed, waitStarted, failureLog, scaled, pageRendererOf } from './bench_support.mjs';
 
 const SCRIPT = 'map_packs.bench.mjs';
 const RUNS = Math.max(1, Number(process.env.BENCH_RUNS ?? 3));
@@ -592,24 +592,6 @@ function residentOf(pid) {
 }
 const split = (at, base) => ['anon', 'shmem', 'file'].map((k) => `${k} ${at[k] - base[k] >= 0 ? '+' : ''}${(at[k] - base[k]).toFixed(0)}`).join(', ');
 
-// The renderer process of the page: the one whose CPU time grows while the page spins.
-async function pageRenderer(browser, page) {
-  const cdp = await browser.newBrowserCDPSession();
-  const renderers = async () => new Map((await cdp.send('SystemInfo.getProcessInfo')).processInfo.filter((p) => p.type === 'renderer').map((p) => [p.id, p.cpuTime]));
-  const before = await renderers();
-  await page.evaluate(() => {
-    const end = performance.now() + 400;
-    while (performance.now() < end);
-  });
-  const after = await renderers();
-  const all = (await cdp.send('SystemInfo.getProcessInfo')).processInfo;
-  await cdp.detach();
-  let best;
-  for (const [pid, cpu] of after) if (before.has(pid) && (best === undefined || cpu - before.get(pid) > best.grew)) best = { pid, grew: cpu - before.get(pid) };
-  if (!best || best.grew < 0.2) throw new Error('the page renderer process was not found');
-  return { pid: best.pid, others: all.filter((p) => p.id !== best.pid).map((p) => ({ pid: p.id, type: p.type })) };
-}
-
 // Samples every SAMPLE_MS until stopped: the renderer's resident memory, the JS heap, and each
 // other browser process's; for each process the sample where it peaked, the JS heap's peak in MiB.
 function sampleMemory(cdp, pids) {
@@ -678,7 +660,7 @@ try {
       await rm(copy);
     });
     await attempt('import 200 MiB', async () => {
-      const renderer = await pageRenderer(browser, page);
+      const renderer = await pageRendererOf(browser, page);
       const cdp = await context.newCDPSession(page);
       await cdp.send('Performance.enable');
       await openOfflineMaps(page);
