@@ -3,6 +3,8 @@ SHELL := /bin/bash
 JOBS ?= 2
 # Debian's Emscripten needs Debian's node modules (acorn) at -O2.
 export NODE_PATH := /usr/share/nodejs
+# Compiler output and progress, not every directory that cmake's own make enters (it inherits this).
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build native wasm fuzz web host relay test bench run run-relay clean
 
@@ -42,38 +44,10 @@ relay:
 test: deps build
 	@tools/run-tests
 
+# Every benchmark runs, each under a time limit, even when one fails; the run ends with a summary
+# of the failures and fails when any benchmark did (BENCH_SLOW=n stretches every deadline n times).
 bench: deps build
-	-@node core/bench/bench.mjs
-	@echo
-	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/startup.bench.mjs'
-	@echo
-	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/pins.bench.mjs'
-	@echo
-	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/drawings.bench.mjs'
-	@echo
-	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/export.bench.mjs'
-	@echo
-	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/sync.bench.mjs'
-	@echo
-	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/merge.bench.mjs'
-	@echo
-	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/receive.bench.mjs'
-	@echo
-	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/flood.bench.mjs'
-	@echo
-	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/room.bench.mjs'
-	@echo
-	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/big_set.bench.mjs'
-	@echo
-	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/map_packs.bench.mjs'
-	@echo
-	-@cd web && unshare -n sh -c 'ip link set lo up && exec node bench/map_files.bench.mjs'
-	@echo
-	-@node host/bench/startup.bench.mjs
-	@echo
-	-@unshare -n sh -c 'ip link set lo up && exec node host/bench/webrtc.bench.mjs'
-	@echo
-	-@node relay/bench/relay.bench.mjs
+	@node tools/run-benches.mjs
 
 run: deps build
 	@build/host/roamlet

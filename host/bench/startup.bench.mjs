@@ -21,14 +21,20 @@
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { binary, buildDir, cleanEnv, findWindow, launch, makeHome, root, startXvfb, until, x } from '../tests/desktop.mjs';
+import { slow } from '../../tools/bench_timing.mjs';
+import { binary, buildDir, cleanEnv, findWindow, launch, makeHome, root, startXvfb, stretchWaits, until, waitMs, x } from '../tests/desktop.mjs';
 import { freePort, Session, startDriver } from '../tests/webdriver.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 7);
-const ATTEMPTS = 3;  // tries per sample when the observer came too late
-// Long enough for start-up to be over on a busy 2-core machine; the runs check that it was.
-const LATE_ATTACH_MS = 6000;
+const ATTEMPTS = 3;  // tries per sample when the observer came too late or attached too early
+// The wait before a late attach: at least this, and twice the slowest load event seen so far, so
+// that start-up is over on a loaded machine too; the runs check that it was and wait longer if not.
+const LATE_ATTACH_MIN_MS = 6000;
 const CHROME = '#tabs-row .current-set-bar';
+// Every wait of the helpers (the window, the session, the driver's scripts) stretches on a loaded machine.
+stretchWaits(slow);
+const SCRIPT_TIMEOUT = waitMs(60_000);
+let slowestLoad = 0;
 
 const closeTool = path.join(buildDir, 'x11_close');
 const assetSource = path.join(buildDir, 'generated/embedded_assets.cpp');
@@ -139,8 +145,10 @@ const LOAD_EVENT = `
   };
   poll();`;
 
-// `watch`: attach at once and observe the chrome; otherwise attach after LATE_ATTACH_MS.
-async function oneRun(env, display, watch) {
+class TooEarly extends Error {}
+
+// `watch`: attach at once and observe the chrome; otherwise attach after `lateMs`.
+async function oneRun(env, display, watch, lateMs) {
   const inspector = await freePort();
   const driver = await startDriver(env, [`--target=127.0.0.1:${inspector}`]);
   const stopDriver = await track(driver.stop);
@@ -155,11 +163,11 @@ async function oneRun(env, display, watch) {
     stopApp = await track(() => app.stop(close));
     let attachAt;
     if (!watch) {
-      await new Promise((r) => setTimeout(r, LATE_ATTACH_MS));
+      await new Promise((r) => setTimeout(r, lateMs));
       attachAt = Date.now();
     }
     // `until` retries whatever fails, so an interruption ends the polling by a value, null.
-    const attach = () => (interrupted ? null : Session.create(driver.base, binary, ['--automation']));
+    const attach = () => (interrupted ? null : Session.create(driver.base, binary, ['--automation'], { timeouts: { script: SCRIPT_TIMEOUT } }));
     session = await until('a WebDriver session', attach, { tries: 3000, every: 20 });
     if (interrupted) throw new Interrupted();
     let chrome;
@@ -169,7 +177,8 @@ async function oneRun(env, display, watch) {
       chrome = seen.chrome - spawnedAt;
     }
     const { load, navigation } = await session.executeAsync(LOAD_EVENT);
-    if (!watch && load > attachAt) throw new Error(`start-up outlasted the ${LATE_ATTACH_MS} ms wait; raise LATE_ATTACH_MS`);
+    if (!watch && load > attachAt) throw new TooEarly(`start-up outlasted the ${lateMs} ms wait`);
+    slowestLoad = Math.max(slowestLoad, load - spawnedAt);
     const web = helper(app.pid, 'WebKitWebProces');
     const network = helper(app.pid, 'WebKitNetworkPr');
     const memory = { host: peakMiB(app.pid), web: web ? peakMiB(web) : NaN, network: network ? peakMiB(network) : NaN };
@@ -185,16 +194,24 @@ async function oneRun(env, display, watch) {
 }
 
 let redone = 0;  // samples taken again because the observer came too late
+let waitedLonger = 0;  // late samples taken again after a longer wait
 
 async function sample(env, display, watch) {
+  let lateMs = Math.max(LATE_ATTACH_MIN_MS, 2 * slowestLoad);
   for (let attempt = 1; ; attempt += 1) {
     try {
-      return await oneRun(env, display, watch);
+      return await oneRun(env, display, watch, lateMs);
     } catch (error) {
-      if (interrupted || !(error instanceof TooLate) || attempt === ATTEMPTS) {
+      const again = error instanceof TooLate || error instanceof TooEarly;
+      if (interrupted || !again || attempt === ATTEMPTS) {
         throw error instanceof TooLate ? new Error(`the chrome was drawn before the observer came, ${ATTEMPTS} times`) : error;
       }
-      redone += 1;
+      if (error instanceof TooEarly) {
+        lateMs = Math.max(2 * lateMs, 2 * slowestLoad);
+        waitedLonger += 1;
+      } else {
+        redone += 1;
+      }
     }
   }
 }
@@ -202,24 +219,41 @@ async function sample(env, display, watch) {
 // ---- runs ----
 
 const groups = { cold: [], late: [], warm: [] };
+// A sample that fails is reported and left out; its row says how many failed, and the bench fails.
+const failures = [];
+const failed = { cold: 0, late: 0, warm: 0, first: 0 };
+async function attempt(kind, label, run) {
+  try {
+    return await run();
+  } catch (error) {
+    if (interrupted) throw error;
+    failed[kind] += 1;
+    const message = error.message.split('\n')[0];
+    failures.push(`${label}: ${message}`);
+    console.error(`${label}: FAILED (${message})`);
+    return undefined;
+  }
+}
 try {
   const xvfb = await startXvfb();
   await track(xvfb.stop);
   const envOf = (home) => cleanEnv({ ...home.env, DISPLAY: xvfb.display });
   const warmHome = await tempHome();
   // Fills the warm folders (store, the set "Default", WebKit's caches); not counted.
-  await sample(envOf(warmHome), xvfb.display, true);
+  await attempt('first', 'first run (fills the warm folders)', () => sample(envOf(warmHome), xvfb.display, true));
   // The kinds take turns run by run, so that a slower stretch of a shared machine hits all alike.
   for (let run = 0; run < RUNS; run += 1) {
     for (const kind of ['cold', 'late']) {
       const home = await tempHome();
       try {
-        groups[kind].push(await sample(envOf(home), xvfb.display, kind === 'cold'));
+        const result = await attempt(kind, `run ${run + 1} ${kind}`, () => sample(envOf(home), xvfb.display, kind === 'cold'));
+        if (result) groups[kind].push(result);
       } finally {
         await home.remove();
       }
     }
-    groups.warm.push(await sample(envOf(warmHome), xvfb.display, true));
+    const result = await attempt('warm', `run ${run + 1} warm`, () => sample(envOf(warmHome), xvfb.display, true));
+    if (result) groups.warm.push(result);
   }
 } catch (error) {
   if (!interrupted) throw error;
@@ -255,9 +289,11 @@ const median = (values) => {
   const mid = s.length >> 1;
   return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
 };
-const ms = (value) => (value === undefined ? '-' : `${Math.round(value)}`);
+const ms = (value) => (value === undefined || Number.isNaN(value) ? '-' : `${Math.round(value)}`);
 const mib = (value) => (Number.isNaN(value) ? '-' : value.toFixed(0));
-const spread = (values) => `${ms(median(values))} (${ms(sorted(values)[0])}-${ms(sorted(values).at(-1))})`;
+const spread = (values) => (values.length ? `${ms(median(values))} (${ms(sorted(values)[0])}-${ms(sorted(values).at(-1))})` : 'FAILED');
+// After a row whose runs failed: how many.
+const failedMark = (kind) => (failed[kind] ? `  FAILED ${failed[kind]} of ${RUNS}` : '');
 const pick = (kind, field) => groups[kind].map((run) => run[field]);
 const memory = (kind, which) => mib(median(groups[kind].map((run) => run.memory[which])));
 
@@ -268,12 +304,14 @@ console.log(line(['', 'first drawn chrome', 'load event', 'navigation', 'host', 
 const labels = { cold: 'cold (fresh folders)', warm: 'warm (one data folder)', late: 'cold, driver after start-up' };
 for (const kind of ['cold', 'warm']) {
   const times = [spread(pick(kind, 'chrome')), spread(pick(kind, 'load')), ms(median(pick(kind, 'navigation')))];
-  console.log(line([labels[kind], ...times, memory(kind, 'host'), memory(kind, 'web'), memory(kind, 'network')], widths));
+  console.log(line([labels[kind], ...times, memory(kind, 'host'), memory(kind, 'web'), memory(kind, 'network')], widths) + failedMark(kind));
 }
-console.log(line([labels.late, '-', spread(pick('late', 'load')), ms(median(pick('late', 'navigation'))), '', '', ''], widths));
+console.log(line([labels.late, '-', spread(pick('late', 'load')), ms(median(pick('late', 'navigation'))), '', '', ''], widths) + failedMark('late'));
+if (failed.first) console.log('FAILED: the first, uncounted run that fills the warm folders');
 const cost = median(pick('cold', 'load')) - median(pick('late', 'load'));
 console.log(`attaching the driver during start-up: ${cost >= 0 ? '+' : ''}${ms(cost)} ms to the load event (cold medians)`);
 if (redone > 0) console.log(`(${redone} run(s) redone: the chrome was drawn before the observer came)`);
+if (waitedLonger > 0) console.log(`(${waitedLonger} late run(s) redone with a longer wait: start-up was not over when the driver attached)`);
 
 console.log();
 const bytes = (value) => `${value.toLocaleString('en-US')} B`;
@@ -287,4 +325,8 @@ console.log(line(['the same assets uncompressed (web/dist as built)', bytes(orig
 console.log(`compressed / uncompressed: ${(compressed / original).toFixed(3)}; asset data / executable: ${(compressed / executable).toFixed(3)}`);
 if (original !== distBytes) {
   console.log(`note: web/dist now holds ${bytes(distBytes)}: it has changed since the program was built`);
+}
+if (failures.length > 0) {
+  console.error(`\n${failures.length} failed:\n  ${failures.join('\n  ')}`);
+  process.exit(1);
 }

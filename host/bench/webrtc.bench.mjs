@@ -20,12 +20,14 @@ import fs from 'node:fs';
 import { networkInterfaces } from 'node:os';
 import path from 'node:path';
 
-import { binary, makeHome, root, startXvfb, until } from '../tests/desktop.mjs';
+import { slow } from '../../tools/bench_timing.mjs';
+import { binary, makeHome, root, startXvfb, stretchWaits, until } from '../tests/desktop.mjs';
 import { launchChromium, openBrowserPage, paddedPng, pair, serveDist, startDesktop, windowSide } from '../tests/webrtc_sides.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 3);
 const MIB = 1024 * 1024;
-const POLL = { tries: 6000, every: 20 };
+const POLL = { tries: 6000, every: 20 };  // 2 minutes, stretched like every wait of the helpers
+stretchWaits(slow);
 
 for (const file of [binary, path.join(root, 'web/dist/index.html')]) {
   if (!fs.existsSync(file)) {
@@ -117,10 +119,19 @@ async function run(kind) {
   }
 }
 
+// A run that fails is reported and left out of its kind's medians; the table says how many failed.
+const failures = [];
 try {
   for (let i = 0; i < RUNS; i++) {
     // Alternating, so that neither kind always runs on a warmer machine.
-    for (const kind of i % 2 ? ['chromium', 'desktop'] : ['desktop', 'chromium']) results[kind].push(await run(kind));
+    for (const kind of i % 2 ? ['chromium', 'desktop'] : ['desktop', 'chromium']) {
+      try {
+        results[kind].push(await run(kind));
+      } catch (error) {
+        failures.push(`run ${i + 1} ${kind}: ${error.message.split('\n')[0]}`);
+        console.error(`run ${i + 1} ${kind}: FAILED (${error.message.split('\n')[0]})`);
+      }
+    }
   }
 } finally {
   await browser.close();
@@ -128,7 +139,8 @@ try {
   await xvfb.stop();
 }
 
-const pick = (kind, get) => median(results[kind].map(get));
+const pick = (kind, get) => (results[kind].length ? median(results[kind].map(get)) : NaN);
+const shown = (ms, unit) => (Number.isNaN(ms) ? 'FAILED' : `${ms.toFixed(0)} ${unit}`);
 const rows = [
   ['pairing: offer shown', (r) => r.pairing.offer, 'ms'],
   ['pairing: answer shown', (r) => r.pairing.answer, 'ms'],
@@ -139,14 +151,19 @@ const rows = [
   ['  sealing on the host (for reference)', (r) => r.hostToJoiner.seal, 'ms'],
   ['  sealing on the joiner (for reference)', (r) => r.joinerToHost.seal, 'ms'],
 ];
+const failedOf = (kind) => (results[kind].length < RUNS ? ` (FAILED ${RUNS - results[kind].length} of ${RUNS})` : '');
 console.log(`WebRTC: desktop window vs Chromium (medians of ${RUNS} runs; the window hosts, a Chromium page joins)`);
-console.log('| measure | desktop ↔ Chromium | Chromium ↔ Chromium | ratio |');
+console.log(`| measure | desktop ↔ Chromium${failedOf('desktop')} | Chromium ↔ Chromium${failedOf('chromium')} | ratio |`);
 console.log('|---|---|---|---|');
 for (const [label, get, unit] of rows) {
   const [d, c] = [pick('desktop', get), pick('chromium', get)];
-  console.log(`| ${label} | ${d.toFixed(0)} ${unit} | ${c.toFixed(0)} ${unit} | ${(d / c).toFixed(2)}× |`);
+  console.log(`| ${label} | ${shown(d, unit)} | ${shown(c, unit)} | ${Number.isNaN(d / c) ? '—' : `${(d / c).toFixed(2)}×`} |`);
 }
 for (const [label, get] of [['host → joiner', (r) => r.hostToJoiner.transfer], ['joiner → host', (r) => r.joinerToHost.transfer]]) {
-  const [d, c] = [pick('desktop', get), pick('chromium', get)].map((ms) => (10 / (ms / 1000)).toFixed(1));
+  const [d, c] = [pick('desktop', get), pick('chromium', get)].map((ms) => (Number.isNaN(ms) ? 'FAILED' : (10 / (ms / 1000)).toFixed(1)));
   console.log(`throughput ${label}: desktop ↔ Chromium ${d} MiB/s, Chromium ↔ Chromium ${c} MiB/s`);
+}
+if (failures.length > 0) {
+  console.error(`\n${failures.length} failed:\n  ${failures.join('\n  ')}`);
+  process.exit(1);
 }

@@ -12,10 +12,18 @@ export const root = path.resolve(import.meta.dirname, '../..');
 export const buildDir = process.env.ROAMLET_HOST_BUILD ?? path.join(root, 'build/host');
 export const binary = path.join(buildDir, 'roamlet');
 
+// The deadlines of the waits here and in webrtc_sides.mjs, stretched n times by stretchWaits(n):
+// the benchmarks do on a loaded machine; the tests keep them as they are.
+let stretch = 1;
+export function stretchWaits(factor) {
+  stretch = factor;
+}
+export const waitMs = (ms) => Math.round(ms * stretch);
+
 // Polls `probe` until it returns a value other than undefined; `what` names it if it never does.
 export async function until(what, probe, { tries = 300, every = 100 } = {}) {
   let last;
-  for (let i = 0; i < tries; i++) {
+  for (let i = 0; i < Math.ceil(tries * stretch); i++) {
     try {
       const value = await probe();
       if (value !== undefined) return value;

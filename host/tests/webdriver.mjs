@@ -71,9 +71,10 @@ export class Session {
     this.capabilities = capabilities;
   }
 
-  static async create(base, binary, args) {
+  // `capabilities` adds to the session's, e.g. { timeouts: { script: ms } }.
+  static async create(base, binary, args, capabilities = {}) {
     const value = await request(base, 'POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args }, ...capabilities } },
     });
     return new Session(base, value.sessionId, value.capabilities);
   }

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import { createServer } from 'node:http';
 import path from 'node:path';
 
-import { binary, buildDir, cleanEnv, findWindow, launch, root, until, x } from './desktop.mjs';
+import { binary, buildDir, cleanEnv, findWindow, launch, root, until, waitMs, x } from './desktop.mjs';
 import { freePort, Session, startDriver } from './webdriver.mjs';
 
 const dist = path.join(root, 'web/dist');
@@ -52,6 +52,8 @@ export async function startDesktop(display, home, launchOptions) {
   let session;
   try {
     session = await until('a WebDriver session', () => Session.create(driver.base, binary, ['--automation']));
+    // WebDriver's own default for a script is 30 s: stretched like the other waits (benchmarks only).
+    if (waitMs(30_000) !== 30_000) await session.command('POST', '/timeouts', { script: waitMs(30_000) });
     await waitForPage(session);
   } catch (error) {
     await stop(session);
@@ -71,7 +73,7 @@ export async function openBrowserPage(browser, url) {
   const page = await context.newPage();
   page.on('dialog', (dialog) => dialog.dismiss().catch(() => {}));
   await page.goto(url, { waitUntil: 'domcontentloaded' });
-  await page.locator(started).waitFor({ timeout: 30_000 });
+  await page.locator(started).waitFor({ timeout: waitMs(30_000) });
   return { context, page, side: pageSide(page) };
 }
 
@@ -226,7 +228,7 @@ export function pageSide(page) {
     setLocal: (key, value) => page.evaluate(([k, v]) => localStorage.setItem(k, v), [key, value]),
     reload: async () => {
       await page.reload();
-      await page.locator(started).waitFor({ timeout: 30_000 });
+      await page.locator(started).waitFor({ timeout: waitMs(30_000) });
     },
     storeCount: (store, setId) => inPage(page, COUNT, [store, setId]),
     async placePin(title, file, at = [500, 400], { beforeSave } = {}) {

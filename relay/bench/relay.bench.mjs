@@ -13,6 +13,8 @@ import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 import WebSocket from 'ws';
 
+import { scaled } from '../../tools/bench_timing.mjs';
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
 
@@ -20,7 +22,7 @@ const ROUNDS = 3;
 const JOIN_SOCKETS = 1000; // rooms of 2
 const PAIRS = 100; // forwarding: host -> joiner offer, joiner -> host answer
 const EXCHANGES = 30; // per pair and round
-const STEP_TIMEOUT_MS = 30_000; // a measure that takes longer has failed
+const STEP_TIMEOUT_MS = scaled(30_000); // a measure that takes longer has failed
 const IDLE_MEMBERS = 2000;
 const OFFER_CODE = { type: 'offer', connId: 'c1', sdp: 'v=0\r\n' + 'a=candidate:1 1 udp 2122260223 127.0.0.1 5000 typ host\r\n'.repeat(30) };
 const ANSWER_CODE = { type: 'answer', connId: 'c1', sdp: 'v=0\r\n' + 'a=fingerprint:sha-256 ' + 'AB:'.repeat(31) + 'CD\r\n'.repeat(10) };
@@ -116,8 +118,9 @@ async function joinRate(server, round) {
 // Forwarded messages per second: each pair plays offer/answer ping-pong through the relay.
 async function forwardRate(server, round) {
   const ids = new Array(PAIRS * 2);
-  let welcomes = 0, joined;
+  let welcomes = 0, hostWelcomes = 0, joined, hostsIn;
   const allJoined = new Promise((r) => (joined = r));
+  const hostsJoined = new Promise((r) => (hostsIn = r));
   let left = PAIRS, done;
   const finished = new Promise((r) => (done = r));
   const count = new Array(PAIRS).fill(0);
@@ -126,6 +129,7 @@ async function forwardRate(server, round) {
     if (ids[i] === undefined) {
       if (text.includes('"welcome"')) {
         ids[i] = JSON.parse(text).clientId;
+        if (i % 2 === 0 && ++hostWelcomes === PAIRS) hostsIn();
         if (++welcomes === PAIRS * 2) joined();
       }
       return;
@@ -138,7 +142,7 @@ async function forwardRate(server, round) {
   });
   // Hosts first, so each joiner's room already exists.
   for (let p = 0; p < PAIRS; p++) sockets[2 * p].send(JSON.stringify({ type: 'join', room: `f${round}-${p}` }));
-  await new Promise((r) => setTimeout(r, 50));
+  await timed(hostsJoined, 'hosts joining');
   for (let p = 0; p < PAIRS; p++) sockets[2 * p + 1].send(JSON.stringify({ type: 'join', room: `f${round}-${p}` }));
   await timed(allJoined, 'joins before forwarding');
   for (let p = 0; p < PAIRS; p++) {
@@ -169,7 +173,8 @@ const cpuSeconds = (pid) => {
   return ns / 1e9;
 };
 const rssKiB = (pid) => Number(readFileSync(`/proc/${pid}/status`, 'utf8').match(/VmRSS:\s+(\d+)/)[1]);
-const settle = () => new Promise((r) => setTimeout(r, 300));
+// Nothing tells when the server's memory has settled: the pause stretches on a loaded machine.
+const settle = () => new Promise((r) => setTimeout(r, scaled(300)));
 
 // Memory per idle member: a fresh server, RSS with K joined sockets minus RSS before them.
 async function memoryPerMember(name) {
@@ -215,7 +220,7 @@ async function main() {
       return await fn();
     } catch (error) {
       failed[name] = error instanceof Error ? error.message : String(error);
-      console.log(`${name}: failed: ${failed[name]}`);
+      console.log(`${name}: FAILED: ${failed[name]}`);
       return undefined;
     }
   };
@@ -247,7 +252,7 @@ async function main() {
   console.log('per-address limits raised, every client on 127.0.0.1');
   const pad = (s, n) => String(s).padEnd(n);
   const padl = (s, n) => String(s).padStart(n);
-  const show = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : 'failed');
+  const show = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : 'FAILED');
   const ratio = (a, b, higherIsBetter) => {
     const r = higherIsBetter ? a / b : b / a;
     return Number.isFinite(r) ? r.toFixed(2) + 'x' : '-';

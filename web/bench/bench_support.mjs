@@ -7,6 +7,8 @@ import { extname, join, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
+import { scaled } from '../../tools/bench_timing.mjs';
+
 // BENCH_DIST_DIR serves another build (one that a rebuild of web/dist cannot change under a run).
 export const distDir = process.env.BENCH_DIST_DIR
   ? resolve(process.env.BENCH_DIST_DIR)
@@ -173,4 +175,42 @@ export function failureLog() {
     }
   };
   return { failures, attempt };
+}
+
+// Deadlines stretched on a loaded machine (BENCH_SLOW, else the load average): scaled(ms) for a
+// deadline, pollUntil for a condition polled until one.
+export { pollUntil, scaled, slow } from '../../tools/bench_timing.mjs';
+
+// The renderer process of `page` and the browser's other processes ({ pid, type }): the renderer is
+// the one whose CPU time grows while the page spins. The page spins in slices until one renderer
+// has used 0.2 s of CPU since the start and twice what any other has, however long a loaded
+// machine takes to give it that (a fixed spin was too short there).
+export async function pageRendererOf(browser, page) {
+  const cdp = await browser.newBrowserCDPSession();
+  try {
+    const processes = async () => (await cdp.send('SystemInfo.getProcessInfo')).processInfo;
+    const cpuOf = async () => new Map((await processes()).filter((p) => p.type === 'renderer').map((p) => [p.id, p.cpuTime]));
+    const before = await cpuOf();
+    const timeout = scaled(30_000);
+    const deadline = Date.now() + timeout;
+    for (;;) {
+      await page.evaluate(() => {
+        const end = performance.now() + 200;
+        while (performance.now() < end);
+      });
+      const grown = [...(await cpuOf())].filter(([pid]) => before.has(pid)).map(([pid, cpu]) => ({ pid, grew: cpu - before.get(pid) }));
+      grown.sort((a, b) => b.grew - a.grew);
+      const [best, next] = grown;
+      if (best && best.grew >= 0.2 && best.grew >= 2 * (next?.grew ?? 0)) {
+        const others = (await processes()).filter((p) => p.id !== best.pid).map((p) => ({ pid: p.id, type: p.type }));
+        return { pid: best.pid, others };
+      }
+      if (Date.now() > deadline) {
+        const seen = grown.map((r) => `${r.pid} +${r.grew.toFixed(2)} s`).join(', ') || 'no renderer';
+        throw new Error(`the page renderer process was not found within ${timeout / 1000} s (CPU grown: ${seen})`);
+      }
+    }
+  } finally {
+    await cdp.detach().catch(() => undefined);
+  }
 }

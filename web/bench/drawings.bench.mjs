@@ -8,13 +8,14 @@
 // Run from web/ after a build (and after the crypto core's build), loopback-only:
 //   unshare -n sh -c 'ip link set lo up && exec node bench/drawings.bench.mjs'
 import { readFile } from 'node:fs/promises';
-import { launchChromium, putInStore, readSets, requireLoopbackOnly, serveDist } from './bench_support.mjs';
+import { failureLog, launchChromium, putInStore, readSets, requireLoopbackOnly, scaled, serveDist } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const ROUNDS = Number(process.env.BENCH_RUNS ?? 7);
 const STROKE_RUNS = 5;
 const COUNT = 1000;
 const STROKE_POINTS = 5000;
+const STEP_TIMEOUT = scaled(60_000);
 const PALETTE = ['#ef4444', '#f97316', '#eab308', '#16a34a', '#2563eb', '#7c3aed', '#ec4899', '#6b7280'];
 
 const wasmBinary = await readFile(new URL('../../build/wasm/e2e_core_impl.wasm', import.meta.url));
@@ -89,7 +90,7 @@ function timeLoad(hook) {
 
 // A stroke of `points` pointer events across the map; times the lift (to the Save / Discard pair)
 // and then Save through the dialog (to the history entry).
-function timeStroke({ points, title }) {
+function timeStroke({ points, title, timeout }) {
   return new Promise((done, fail) => {
     const container = document.getElementById('map-container');
     document.getElementById('free-draw-btn').click();
@@ -121,7 +122,7 @@ function timeStroke({ points, title }) {
         document.getElementById('drawing-save').click();
       }, 0),
     );
-    setTimeout(() => fail(new Error('stroke did not finish')), 60_000);
+    setTimeout(() => fail(new Error(`stroke did not finish within ${timeout / 1000} s`)), timeout);
   });
 }
 
@@ -133,41 +134,66 @@ const median = (values) => {
 
 // ---- runs ----
 
+// A step that fails is reported and the others still run; its rows say FAILED.
+const { failures, attempt } = failureLog();
 const browser = await launchChromium();
 const context = await browser.newContext({ viewport: { width: 1024, height: 768 } });
+context.setDefaultTimeout(STEP_TIMEOUT);
 const page = await context.newPage();
 await page.goto(`${serverOrigin}/`);
-await page.locator('#tabs-row .current-set-bar').waitFor({ state: 'attached', timeout: 30_000 });
+await page.locator('#tabs-row .current-set-bar').waitFor({ state: 'attached', timeout: STEP_TIMEOUT });
 const [set] = await page.evaluate(readSets);
 const dek = core.unwrap_dek(set.wrapped_dek, set.secret_key);
 await page.evaluate(putInStore, { name: 'drawings', records: sealDrawings(set.team_id, dek) });
 await page.evaluate(putInStore, { name: 'pins', records: sealPins(set.team_id, dek) });
 dek.fill(0);
 
-await page.evaluate(timeLoad, '_loadDrawings'); // warms the code paths
-await page.evaluate(timeLoad, '_loadPins');
 const drawingTimes = [];
 const pinTimes = [];
-for (let round = 0; round < ROUNDS; round += 1) {
-  drawingTimes.push(await page.evaluate(timeLoad, '_loadDrawings'));
-  pinTimes.push(await page.evaluate(timeLoad, '_loadPins'));
+const warmed = await attempt('first draws', async () => {
+  await page.evaluate(timeLoad, '_loadDrawings'); // warms the code paths
+  await page.evaluate(timeLoad, '_loadPins');
+  return true;
+});
+for (let round = 0; warmed && round < ROUNDS; round += 1) {
+  await attempt(`round ${round + 1}`, async () => {
+    const drawing = await page.evaluate(timeLoad, '_loadDrawings');
+    const pin = await page.evaluate(timeLoad, '_loadPins');
+    drawingTimes.push(drawing);
+    pinTimes.push(pin);
+  });
 }
-const shapes = await page.locator('.leaflet-overlay-pane path').count();
-if (shapes !== COUNT) throw new Error(`drew ${shapes} shapes, expected ${COUNT}`);
+if (warmed) {
+  await attempt('shapes drawn', async () => {
+    const shapes = await page.locator('.leaflet-overlay-pane path').count();
+    if (shapes !== COUNT) throw new Error(`drew ${shapes} shapes, expected ${COUNT}`);
+  });
+}
 
 const strokes = [];
 for (let run = 0; run < STROKE_RUNS; run += 1) {
-  strokes.push(await page.evaluate(timeStroke, { points: STROKE_POINTS, title: `Stroke ${run}` }));
+  await attempt(`stroke ${run + 1}`, async () => {
+    strokes.push(await page.evaluate(timeStroke, { points: STROKE_POINTS, title: `Stroke ${run}`, timeout: STEP_TIMEOUT }));
+  });
 }
 await browser.close();
 server.close();
 
 // ---- report ----
 
+const fixed = (values) => (values.length ? `${median(values).toFixed(1)} ms` : 'FAILED');
+const missing = (values, of) => (values.length && values.length < of ? `  (FAILED ${of - values.length} of ${of})` : '');
 const d = median(drawingTimes);
 const p = median(pinTimes);
 console.log(`Drawings (median of ${ROUNDS}; until the next frame is painted)`);
-console.log(`  open ${COUNT} drawings of mixed kinds: ${d.toFixed(1)} ms    ${COUNT} pins in the same page: ${p.toFixed(1)} ms    ratio ${(d / p).toFixed(2)}`);
-console.log(`Free-hand stroke of ${STROKE_POINTS} points (median of ${STROKE_RUNS})`);
-console.log(`  lift to Save / Discard (simplify + convert + layer): ${median(strokes.map((s) => s.lift)).toFixed(1)} ms`);
-console.log(`  Save to history entry (seal + store + redraw of ${COUNT}+ drawings): ${median(strokes.map((s) => s.save)).toFixed(1)} ms`);
+console.log(
+  `  open ${COUNT} drawings of mixed kinds: ${fixed(drawingTimes)}    ${COUNT} pins in the same page: ${fixed(pinTimes)}    ` +
+    `ratio ${drawingTimes.length ? (d / p).toFixed(2) : '—'}${missing(drawingTimes, ROUNDS)}`,
+);
+console.log(`Free-hand stroke of ${STROKE_POINTS} points (median of ${STROKE_RUNS})${missing(strokes, STROKE_RUNS)}`);
+console.log(`  lift to Save / Discard (simplify + convert + layer): ${fixed(strokes.map((s) => s.lift))}`);
+console.log(`  Save to history entry (seal + store + redraw of ${COUNT}+ drawings): ${fixed(strokes.map((s) => s.save))}`);
+if (failures.length > 0) {
+  console.error(`\n${failures.length} failed:\n  ${failures.join('\n  ')}`);
+  process.exit(1);
+}

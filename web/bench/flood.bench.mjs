@@ -25,7 +25,7 @@
 // FLOOD_SECONDS / IDLE_SECONDS shorten the periods; BENCH_DIST_DIR serves another build.
 import { readFile } from 'node:fs/promises';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, chromiumPath, clickBar, definePinsShown, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted } from './bench_support.mjs';
+import { chromiumArgs, chromiumPath, clickBar, definePinsShown, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted, scaled } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'flood.bench.mjs';
@@ -33,12 +33,13 @@ const FLOOD_MS = Number(process.env.FLOOD_SECONDS ?? 60) * 1000;
 const IDLE_MS = Number(process.env.IDLE_SECONDS ?? FLOOD_MS / 1000) * 1000;
 const PIN_COUNT = 2000;
 const HEAP_EVERY_MS = 200;
-const STEP_TIMEOUT = 60_000;
+const STEP_TIMEOUT = scaled(60_000);
 // Settling after pairing: the app's push on connecting has gone out once the bare peer received
 // nothing for this long.
 const QUIET_MS = 1500;
 const KINDS = ['idle', 'chunks', 'deletes', 'sync requests'];
-const RUN_LIMIT_MS = 10 * 60_000 + KINDS.length * (Math.max(FLOOD_MS, IDLE_MS) + 5 * 60_000);
+// The floods' own length is what is measured: only the deadlines around it stretch.
+const RUN_LIMIT_MS = scaled(10 * 60_000) + KINDS.length * (Math.max(FLOOD_MS, IDLE_MS) + scaled(5 * 60_000));
 const MB = 1024 * 1024;
 const PALETTE = ['#ef4444', '#f97316', '#eab308', '#16a34a', '#2563eb', '#7c3aed', '#ec4899', '#6b7280'];
 
@@ -279,6 +280,7 @@ async function runKind(kind, { app, cdp, setId, floodBrowser }) {
     'the pins drawn',
   );
   const context = await floodBrowser.newContext({ permissions: ['camera'] });
+  context.setDefaultTimeout(STEP_TIMEOUT);  // Playwright's own 30 s is short on a loaded machine
   try {
     const flooder = await context.newPage();
     flooder.on('pageerror', (error) => console.error(`flooder page error: ${error.message}`));
@@ -356,6 +358,7 @@ try {
   [appBrowser, floodBrowser] = await Promise.all([launch(), launch()]);
   // The camera permission lets the pages use raw 127.0.0.1 host candidates.
   const context = await appBrowser.newContext({ viewport: { width: 1024, height: 768 }, permissions: ['camera'] });
+  context.setDefaultTimeout(STEP_TIMEOUT);  // Playwright's own 30 s is short on a loaded machine
   const app = await context.newPage();
   app.on('dialog', (dialog) => dialog.dismiss().catch(() => undefined));
   app.on('pageerror', (error) => console.error(`page error: ${error.message}`));

@@ -24,7 +24,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { clickBar, definePinsShown, launchChromium, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted, failureLog } from './bench_support.mjs';
+import { clickBar, definePinsShown, launchChromium, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted, failureLog, scaled, pageRendererOf } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'map_files.bench.mjs';
@@ -34,15 +34,15 @@ const SEGMENTS = 4;
 const PIN_COUNT = 20_000;
 const LONG_TASK_GOAL_MS = 100;
 const SAMPLE_MS = 50;
-const STEP_TIMEOUT = 180_000;
-const RUN_LIMIT_MS = 20 * 60_000;
+const STEP_TIMEOUT = scaled(180_000);
+const RUN_LIMIT_MS = scaled(20 * 60_000);
 const MiB = 1024 * 1024;
 const VIEWPORT = { width: 1024, height: 768 };
 const PALETTE = ['#ef4444', '#f97316', '#eab308', '#16a34a', '#2563eb', '#7c3aed', '#ec4899', '#6b7280'];
 
 requireLoopbackOnly(SCRIPT);
 const watchdog = setTimeout(() => {
-  console.error(`FAILED: ${SCRIPT} did not finish within ${RUN_LIMIT_MS / 60_000} minutes`);
+  console.error(`FAILED: ${SCRIPT} did not finish within ${Math.round(RUN_LIMIT_MS / 60_000)} minutes`);
   process.exit(1);
 }, RUN_LIMIT_MS);
 const wasmBinary = await readFile(new URL('../../build/wasm/e2e_core_impl.wasm', import.meta.url));
@@ -204,36 +204,12 @@ function residentOf(pid) {
   return { rss: field('VmRSS'), hwm: field('VmHWM') };
 }
 
-// The renderer process of the page: the one whose CPU time grows while the page spins (asked again
-// when the counts lag behind, as they do on a busy machine).
-async function pageRenderer(browser, page) {
-  const cdp = await browser.newBrowserCDPSession();
-  try {
-    const renderers = async () => new Map((await cdp.send('SystemInfo.getProcessInfo')).processInfo.filter((p) => p.type === 'renderer').map((p) => [p.id, p.cpuTime]));
-    for (let attempt = 1; attempt <= 3; attempt += 1) {
-      const before = await renderers();
-      await page.evaluate((ms) => {
-        const end = performance.now() + ms;
-        while (performance.now() < end);
-      }, 400 * attempt);
-      await new Promise((done) => setTimeout(done, 200));
-      const after = await renderers();
-      let best;
-      for (const [pid, cpu] of after) if (before.has(pid) && (best === undefined || cpu - before.get(pid) > best.grew)) best = { pid, grew: cpu - before.get(pid) };
-      if (best && best.grew >= 0.2 * attempt) return best.pid;
-    }
-    throw new Error('the page renderer process was not found');
-  } finally {
-    await cdp.detach();
-  }
-}
-
 const jsHeap = async (cdp) => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'JSHeapUsedSize').value / MiB;
 
 // Runs `step` while sampling the renderer's resident memory and the JS heap; the peaks' rise over
 // the settled values before (after a collection, the median of half a second's samples).
 async function withMemory(browser, page, step) {
-  const pid = await pageRenderer(browser, page);
+  const { pid } = await pageRendererOf(browser, page);
   const cdp = await page.context().newCDPSession(page);
   try {
     await cdp.send('Performance.enable');
@@ -311,8 +287,8 @@ async function freshPage(page) {
 // The longest task overlapping [start, end], the phase it began in (or the moment it spans), and
 // how many there were.
 async function longTasks(page, start, end, phases = [], moments = []) {
-  // Entries arrive a little after their task.
-  await page.waitForTimeout(300);
+  // Entries arrive a little after their task, later on a loaded machine.
+  await page.waitForTimeout(scaled(300));
   const tasks = await page.evaluate(() => window.__longtasks);
   if (tasks === undefined) return { longest: NaN, count: 0 };
   const within = tasks.filter(([at, d]) => at + d >= start && at <= end);
@@ -374,6 +350,7 @@ try {
   console.error(`files: GPX ${(gpx.length / MiB).toFixed(1)} MiB, GeoJSON ${(geojson.length / MiB).toFixed(1)} MiB`);
 
   const context = await browser.newContext({ viewport: VIEWPORT });
+  context.setDefaultTimeout(STEP_TIMEOUT);  // Playwright's own 30 s is short on a loaded machine
   const page = await context.newPage();
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   page.on('dialog', (dialog) => {

@@ -28,7 +28,7 @@ import { join } from 'node:path';
 import { pipeline } from 'node:stream/promises';
 import { crc32, deflateSync } from 'node:zlib';
 import { zxyToTileId } from 'pmtiles';
-import { launchChromium, requireLoopbackOnly, serveDist, timed, waitStarted, failureLog } from './bench_support.mjs';
+import { launchChromium, requireLoopbackOnly, serveDist, timed, waitStarted, failureLog, scaled, pageRendererOf } from './bench_support.mjs';
 
 const SCRIPT = 'map_packs.bench.mjs';
 const RUNS = Math.max(1, Number(process.env.BENCH_RUNS ?? 3));
@@ -36,9 +36,9 @@ const MiB = 1024 * 1024;
 const BIG_PACK_BYTES = 200 * MiB;
 const MEMORY_GOAL_MIB = 64;
 const SAMPLE_MS = 50;
-const STEP_TIMEOUT = 120_000;
-const IMPORT_TIMEOUT = 300_000;
-const RUN_LIMIT_MS = 15 * 60_000;
+const STEP_TIMEOUT = scaled(120_000);
+const IMPORT_TIMEOUT = scaled(300_000);
+const RUN_LIMIT_MS = scaled(15 * 60_000);
 const VIEWPORT = { width: 1024, height: 768 };
 // The region of the small packs, around the app's first view; their zooms.
 const CENTER = { lat: 51.505, lng: -0.09 };
@@ -50,7 +50,7 @@ const PAN_PX = 200;
 
 requireLoopbackOnly(SCRIPT);
 const watchdog = setTimeout(() => {
-  console.error(`FAILED: ${SCRIPT} did not finish within ${RUN_LIMIT_MS / 60_000} minutes`);
+  console.error(`FAILED: ${SCRIPT} did not finish within ${Math.round(RUN_LIMIT_MS / 60_000)} minutes`);
   process.exit(1);
 }, RUN_LIMIT_MS);
 
@@ -472,14 +472,14 @@ function armImportTimer(name) {
 // As an init script: window.__tilesDone(layer) resolves once no tile of the layer's current zoom
 // is still to be drawn. Not the layer's 'load' event: a vector tile whose drawing is dropped by a
 // zoom away never reports, so after quick zooms that event may not come at all.
-function defineTilesDone() {
+function defineTilesDone(timeout) {
   window.__tilesDone = (layer) =>
     new Promise((done, fail) => {
       const started = performance.now();
       const look = () => {
         const open = Object.values(layer._tiles).filter((t) => t.current && !t.loaded).length;
         if (open === 0) return done();
-        if (performance.now() - started > 60_000) return fail(new Error(`${open} tiles still not drawn after 60 s`));
+        if (performance.now() - started > timeout) return fail(new Error(`${open} tiles still not drawn after ${timeout / 1000} s`));
         requestAnimationFrame(look);
       };
       look();
@@ -592,24 +592,6 @@ function residentOf(pid) {
 }
 const split = (at, base) => ['anon', 'shmem', 'file'].map((k) => `${k} ${at[k] - base[k] >= 0 ? '+' : ''}${(at[k] - base[k]).toFixed(0)}`).join(', ');
 
-// The renderer process of the page: the one whose CPU time grows while the page spins.
-async function pageRenderer(browser, page) {
-  const cdp = await browser.newBrowserCDPSession();
-  const renderers = async () => new Map((await cdp.send('SystemInfo.getProcessInfo')).processInfo.filter((p) => p.type === 'renderer').map((p) => [p.id, p.cpuTime]));
-  const before = await renderers();
-  await page.evaluate(() => {
-    const end = performance.now() + 400;
-    while (performance.now() < end);
-  });
-  const after = await renderers();
-  const all = (await cdp.send('SystemInfo.getProcessInfo')).processInfo;
-  await cdp.detach();
-  let best;
-  for (const [pid, cpu] of after) if (before.has(pid) && (best === undefined || cpu - before.get(pid) > best.grew)) best = { pid, grew: cpu - before.get(pid) };
-  if (!best || best.grew < 0.2) throw new Error('the page renderer process was not found');
-  return { pid: best.pid, others: all.filter((p) => p.id !== best.pid).map((p) => ({ pid: p.id, type: p.type })) };
-}
-
 // Samples every SAMPLE_MS until stopped: the renderer's resident memory, the JS heap, and each
 // other browser process's; for each process the sample where it peaked, the JS heap's peak in MiB.
 function sampleMemory(cdp, pids) {
@@ -658,10 +640,11 @@ try {
   });
 
   const context = await browser.newContext({ viewport: VIEWPORT });
+  context.setDefaultTimeout(STEP_TIMEOUT);  // Playwright's own 30 s is short on a loaded machine
   const page = await context.newPage();
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await page.addInitScript(catchMap);
-  await page.addInitScript(defineTilesDone);
+  await page.addInitScript(defineTilesDone, scaled(60_000));
   await page.goto(`${origin}/`);
   await waitStarted(page, STEP_TIMEOUT);
   if (!(await page.evaluate(() => window.__benchMap !== undefined))) throw new Error('the map was not caught as it was made');
@@ -677,7 +660,7 @@ try {
       await rm(copy);
     });
     await attempt('import 200 MiB', async () => {
-      const renderer = await pageRenderer(browser, page);
+      const renderer = await pageRendererOf(browser, page);
       const cdp = await context.newCDPSession(page);
       await cdp.send('Performance.enable');
       await openOfflineMaps(page);

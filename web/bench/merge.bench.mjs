@@ -20,7 +20,7 @@
 import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, chromiumPath, clickBar, definePinsShown, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted } from './bench_support.mjs';
+import { chromiumArgs, chromiumPath, clickBar, definePinsShown, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted, scaled } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'merge.bench.mjs';
@@ -28,9 +28,9 @@ const RUNS = Number(process.env.BENCH_RUNS ?? 3);
 const PIN_COUNT = 10_000;
 const CHANGED = 10;
 const CHUNK_SIZE = 15000; // the app's slice of a long message
-const STEP_TIMEOUT = 60_000;
+const STEP_TIMEOUT = scaled(60_000);
 // A page that stops answering would hold an evaluate forever: the whole run has a limit too.
-const RUN_LIMIT_MS = 20 * 60_000;
+const RUN_LIMIT_MS = scaled(20 * 60_000);
 // After each case the app may still redraw or answer; the next step waits for this much quiet.
 const QUIET_MS = 500;
 const PALETTE = ['#ef4444', '#f97316', '#eab308', '#16a34a', '#2563eb', '#7c3aed', '#ec4899', '#6b7280'];
@@ -378,7 +378,7 @@ const browser = await chromium.launch({
   args: [...chromiumArgs, '--allow-loopback-in-peer-connection'],
 });
 const watchdog = setTimeout(() => {
-  console.error(`FAILED: ${SCRIPT} did not finish within ${RUN_LIMIT_MS / 60_000} minutes`);
+  console.error(`FAILED: ${SCRIPT} did not finish within ${Math.round(RUN_LIMIT_MS / 60_000)} minutes`);
   process.exit(1);
 }, RUN_LIMIT_MS);
 const runs = { merge: [], baseline: [] };
@@ -386,6 +386,7 @@ const failures = [];
 try {
   // The camera permission lets the pages use raw 127.0.0.1 host candidates.
   const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, permissions: ['camera'] });
+  context.setDefaultTimeout(STEP_TIMEOUT);  // Playwright's own 30 s is short on a loaded machine
   await context.addInitScript({ content: `window.__waitForIce = ${waitForIce};` });
   const app = await context.newPage();
   app.on('dialog', (dialog) => dialog.dismiss().catch(() => undefined));

@@ -21,7 +21,7 @@
 import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, chromiumPath, clickBar, definePinsShown, readSets, requireLoopbackOnly, serveDist, timed, waitStarted } from './bench_support.mjs';
+import { chromiumArgs, chromiumPath, clickBar, definePinsShown, readSets, requireLoopbackOnly, serveDist, timed, waitStarted, scaled } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'receive.bench.mjs';
@@ -29,8 +29,8 @@ const RUNS = Number(process.env.BENCH_RUNS ?? 3);
 const PUSH_COUNT = 10_000;
 const BURST_COUNT = 2_000;
 const CHUNK_SIZE = 15000; // the app's slice of a long message
-const STEP_TIMEOUT = 120_000;
-const RUN_LIMIT_MS = 25 * 60_000;
+const STEP_TIMEOUT = scaled(120_000);
+const RUN_LIMIT_MS = scaled(25 * 60_000);
 const QUIET_MS = 500;
 // Goals: a full push of 10,000 stored and painted within this; a burst in at most this many writes.
 const PUSH_GOAL_MS = 5000;
@@ -361,7 +361,7 @@ async function receiveCase(app, raw, setId, want, send, arg) {
 
 const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: [...chromiumArgs, '--allow-loopback-in-peer-connection'] });
 const watchdog = setTimeout(() => {
-  console.error(`FAILED: ${SCRIPT} did not finish within ${RUN_LIMIT_MS / 60_000} minutes`);
+  console.error(`FAILED: ${SCRIPT} did not finish within ${Math.round(RUN_LIMIT_MS / 60_000)} minutes`);
   process.exit(1);
 }, RUN_LIMIT_MS);
 const runs = { push: [], pushFloor: [], reload: [], burst: [], burstFloor: [] };
@@ -382,6 +382,7 @@ async function attempt(label, list, run) {
 let pushChars = 0;
 try {
   const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, permissions: ['camera'] });
+  context.setDefaultTimeout(STEP_TIMEOUT);  // Playwright's own 30 s is short on a loaded machine
   await context.addInitScript({ content: `window.__waitForIce = ${waitForIce}; window.__rawPaced = ${rawPaced}; window.__openStore = ${openStore};` });
   const app = await context.newPage();
   app.on('dialog', (dialog) => dialog.dismiss().catch(() => undefined));

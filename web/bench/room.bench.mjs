@@ -16,13 +16,13 @@ import { spawn } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 import { WebSocket } from 'ws';
-import { clickBar, launchChromium, requireLoopbackOnly, serveDist, timed, waitStarted } from './bench_support.mjs';
+import { clickBar, launchChromium, requireLoopbackOnly, serveDist, timed, waitStarted, scaled, failureLog } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'room.bench.mjs';
 const RUNS = Number(process.env.BENCH_RUNS ?? 3);
 const SEAL_REPS = 300;
-const STEP_TIMEOUT = 60_000;
+const STEP_TIMEOUT = scaled(60_000);
 const relayBinary = fileURLToPath(new URL('../../build/relay/roamlet-relay', import.meta.url));
 
 requireLoopbackOnly(SCRIPT);
@@ -70,7 +70,7 @@ async function startRelay() {
       });
       child.once('exit', (code) => fail(new Error(`relay exited with ${code}`)));
     }),
-    10_000,
+    scaled(10_000),
     'relay start',
   );
   return { url, stop: () => child.kill() };
@@ -80,6 +80,7 @@ async function startRelay() {
 
 async function openApp(browser, url) {
   const context = await browser.newContext();
+  context.setDefaultTimeout(STEP_TIMEOUT);  // Playwright's own 30 s is short on a loaded machine
   const page = await context.newPage();
   page.on('dialog', (dialog) => void dialog.dismiss().catch(() => undefined));
   await page.goto(url);
@@ -134,7 +135,7 @@ async function olderRun(browser, origin, relayUrl) {
     if (message.type === 'peer_joined') void offerTo(message.clientId);
     if (message.type === 'answer') answered(message.code);
   });
-  await timed(new Promise((done) => older.once('open', done)), 10_000, 'older host socket');
+  await timed(new Promise((done) => older.once('open', done)), scaled(10_000), 'older host socket');
   older.send(JSON.stringify({ type: 'join', room }));
   const joiner = await openApp(browser, `${origin}#relay=${encodeURIComponent(relayUrl)}&room=${room}`);
   await answerPassword(joiner.page, '');
@@ -163,19 +164,27 @@ let browser;
 try {
   relay = await startRelay();
   browser = await launchChromium();
+  // A run that fails is reported, shown as FAILED among the runs and left out of the median.
+  const { failures, attempt } = failureLog();
   const sealed = [];
   const older = [];
   for (let run = 0; run < RUNS; run += 1) {
-    sealed.push(await sealedRun(browser, origin, relay.url));
-    older.push(await olderRun(browser, origin, relay.url));
+    sealed.push(await attempt(`run ${run + 1} sealed`, () => sealedRun(browser, origin, relay.url)));
+    older.push(await attempt(`run ${run + 1} older`, () => olderRun(browser, origin, relay.url)));
   }
-  const s = median(sealed);
-  const o = median(older);
+  const done = (list) => list.filter((ms) => ms !== undefined);
+  const show = (list) => (done(list).length ? fmt(median(done(list))) : 'FAILED');
+  const runs = (list) => list.map((ms) => ms ?? 'FAILED').join(', ');
   console.log('| pairing through a room | median | runs |');
   console.log('|---|---|---|');
-  console.log(`| sealed (today's link) | ${fmt(s)} | ${sealed.join(', ')} |`);
-  console.log(`| older link, in the clear | ${fmt(o)} | ${older.join(', ')} |`);
-  console.log(`| ratio sealed / older | ${(s / o).toFixed(2)}× | |`);
+  console.log(`| sealed (today's link) | ${show(sealed)} | ${runs(sealed)} |`);
+  console.log(`| older link, in the clear | ${show(older)} | ${runs(older)} |`);
+  const ratio = done(sealed).length && done(older).length ? `${(median(done(sealed)) / median(done(older))).toFixed(2)}×` : '—';
+  console.log(`| ratio sealed / older | ${ratio} | |`);
+  if (failures.length > 0) {
+    console.error(`${SCRIPT}: FAILED: ${failures.join('; ')}`);
+    process.exitCode = 1;
+  }
 } catch (error) {
   console.error(`${SCRIPT}: FAILED: ${error instanceof Error ? error.message : error}`);
   process.exitCode = 1;

@@ -21,7 +21,7 @@
 import { createHash } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, chromiumPath, clickBar, requireLoopbackOnly, serveDist } from './bench_support.mjs';
+import { chromiumArgs, chromiumPath, clickBar, failureLog, pollUntil, requireLoopbackOnly, scaled, serveDist, timed } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'sync.bench.mjs';
@@ -32,10 +32,11 @@ const ATTACHMENT_BYTES = 10 * MIB;
 const RAW_TEXT = 20 * MIB;
 const RAW_MESSAGE = 64 * 1024;
 const RAW_SMALL_MESSAGE = 15000;
-const STEP_TIMEOUT = 5 * 60_000;
+const STEP_TIMEOUT = scaled(5 * 60_000);
 // Pushes still under way after the 1,000 pins arrived (the host's second push after its handshake,
-// the joiner's own set) are let finish before the attachment is timed.
-const SETTLE_MS = 3000;
+// the joiner's own set) are let finish before the attachment is timed: until neither page has
+// received a message on the app's channels for this long.
+const QUIET_MS = scaled(2000);
 const PALETTE = ['#ef4444', '#f97316', '#eab308', '#16a34a', '#2563eb', '#7c3aed', '#ec4899', '#6b7280'];
 
 requireLoopbackOnly(SCRIPT);
@@ -79,17 +80,39 @@ function sealAttachmentPin(setId, dek) {
 
 // ---- in the pages ----
 
-// Marks when the first data channel handed to this page opens (the joiner's side of the pairing).
+// Marks when the first data channel handed to this page opens (the joiner's side of the pairing),
+// and notes when the app's channels last received a message until __benchStopWatching() (so that
+// nothing of it is left on the channels while a transfer is timed).
 function markChannelOpen() {
+  window.__benchLastMessage = performance.now();
+  let watching = true;
+  const watched = [];
+  const watch = (channel) => {
+    if (!watching) return;
+    const note = () => (window.__benchLastMessage = performance.now());
+    channel.addEventListener('message', note);
+    watched.push([channel, note]);
+  };
+  window.__benchStopWatching = () => {
+    watching = false;
+    for (const [channel, note] of watched.splice(0)) channel.removeEventListener('message', note);
+  };
   const Native = window.RTCPeerConnection;
   window.RTCPeerConnection = class extends Native {
     constructor(...args) {
       super(...args);
       this.addEventListener('datachannel', ({ channel }) => {
+        watch(channel);
         const mark = () => (window.__benchChannelOpen ??= performance.timeOrigin + performance.now());
         if (channel.readyState === 'open') mark();
         else channel.addEventListener('open', mark, { once: true });
       });
+    }
+
+    createDataChannel(...args) {
+      const channel = super.createDataChannel(...args);
+      watch(channel);
+      return channel;
     }
   };
 }
@@ -267,6 +290,7 @@ const rawClose = () => window.__raw.pc.close();
 async function startInstance(browser) {
   // The camera permission lets the pages use raw 127.0.0.1 host candidates.
   const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, permissions: ['camera'] });
+  context.setDefaultTimeout(scaled(60_000));  // pairing's clicks and reads; Playwright's 30 s is short when loaded
   await context.addInitScript(markChannelOpen);
   // Helpers that the functions evaluated in the page call by name (evaluate sends only their own text).
   await context.addInitScript({ content: `window.__withStore = ${withStore}; window.__waitForIce = ${waitForIce};` });
@@ -274,7 +298,7 @@ async function startInstance(browser) {
   page.on('dialog', (dialog) => dialog.dismiss().catch(() => undefined)); // "… Add another peer?"
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await page.goto(origin);
-  await page.locator('#tabs-row .current-set-bar').waitFor({ state: 'attached', timeout: 30_000 });
+  await page.locator('#tabs-row .current-set-bar').waitFor({ state: 'attached', timeout: scaled(30_000) });
   return { context, page };
 }
 
@@ -297,6 +321,19 @@ async function pair(host, joiner) {
   });
 }
 
+// Waits until neither page's channels have received anything for QUIET_MS, then stops watching them.
+async function settle(...pages) {
+  await pollUntil(
+    'the pushes after pairing to end',
+    async () => {
+      const idle = await Promise.all(pages.map((page) => page.evaluate(() => performance.now() - window.__benchLastMessage)));
+      return Math.min(...idle) >= QUIET_MS ? true : undefined;
+    },
+    { timeout: STEP_TIMEOUT, every: 100 },
+  );
+  await Promise.all(pages.map((page) => page.evaluate(() => window.__benchStopWatching())));
+}
+
 async function oneRun(browser) {
   const host = await startInstance(browser);
   const joiner = await startInstance(browser);
@@ -310,7 +347,7 @@ async function oneRun(browser) {
     const answeredAt = await pair(host.page, joiner.page);
     const pinsAt = await arrived;
     const openedAt = await joiner.page.evaluate(() => window.__benchChannelOpen);
-    await host.page.waitForTimeout(SETTLE_MS);
+    await settle(host.page, joiner.page);
 
     // One pin with a 10 MiB attachment.
     const record = sealAttachmentPin(set.team_id, dek);
@@ -333,7 +370,7 @@ async function oneRun(browser) {
       await host.page.evaluate(rawConnect, answerSdp);
       const rawEnd = joiner.page.evaluate(rawDone);
       const rawStart = await host.page.evaluate(rawSend, { total: RAW_TEXT, ...send });
-      const rawEndAt = await rawEnd;
+      const rawEndAt = await timed(rawEnd, STEP_TIMEOUT, "the raw channel's last message");
       await Promise.all([host.page.evaluate(rawClose), joiner.page.evaluate(rawClose)]);
       return (rawEndAt - rawStart) / 1000;
     };
@@ -363,6 +400,8 @@ const median = (values) => {
 
 // ---- runs ----
 
+// A run that fails is reported and left out of the medians; the table says how many failed.
+const { failures, attempt } = failureLog();
 const browser = await chromium.launch({
   executablePath: chromiumPath,
   headless: true,
@@ -371,7 +410,8 @@ const browser = await chromium.launch({
 const runs = [];
 try {
   for (let run = 0; run < RUNS; run += 1) {
-    const r = await oneRun(browser);
+    const r = await attempt(`run ${run + 1}`, () => oneRun(browser));
+    if (!r) continue;
     runs.push(r);
     console.error(
       `run ${run + 1}: ${PIN_COUNT} pins ${r.pinsFromOpen.toFixed(0)} ms from channel open (${r.pinsFromAnswer.toFixed(0)} ms from answer); ` +
@@ -388,7 +428,7 @@ try {
 const appRate = median(runs.map((r) => r.appMiB / r.appSeconds));
 const rawRate = median(runs.map((r) => r.rawMiB / r.rawSeconds));
 const col = (text, width) => String(text).padStart(width);
-console.log(`Sync over loopback (median of ${RUNS} runs)`);
+console.log(`Sync over loopback (median of ${runs.length} runs)${runs.length < RUNS ? `  FAILED ${RUNS - runs.length} of ${RUNS} runs` : ''}`);
 console.log(`${'transfer'.padEnd(34)}${col('MiB', 8)}${col('seconds', 10)}${col('MiB/s', 9)}`);
 console.log(
   `${'app: pin with 10 MiB attachment'.padEnd(34)}${col(median(runs.map((r) => r.appMiB)).toFixed(1), 8)}` +
@@ -408,3 +448,7 @@ console.log(
   `${PIN_COUNT} pins to the joiner's store: ${median(runs.map((r) => r.pinsFromOpen)).toFixed(0)} ms from channel open, ` +
     `${median(runs.map((r) => r.pinsFromAnswer)).toFixed(0)} ms from the answer submitted`,
 );
+if (failures.length > 0) {
+  console.error(`\n${failures.length} failed:\n  ${failures.join('\n  ')}`);
+  process.exit(1);
+}
