@@ -10,6 +10,11 @@
 // done) until the other side's store holds it: sending in chunks, the transport, and the receiver
 // putting it together, opening nothing. Its sender's sealing time is shown apart, since the window's
 // JavaScript engine is not Chromium's.
+// The floor: a bare data channel from the host's page to the joiner's, apart from the app's, sends
+// 20 MiB of text (what a 10 MiB attachment is as hex) in 64 KiB messages, unpaced (its buffer kept
+// topped up between 4 and 8 MiB): from the first send until the joiner holds the last character.
+// The app's 10 MiB pin host → joiner moves about as much text; the ratio is the floor's time over
+// the app's (goal: at least 0.5).
 // In "desktop ↔ Chromium" the window hosts and a Chromium page joins; in "Chromium ↔ Chromium" two
 // pages (fresh contexts of one browser process) do the same. Polling is every 20 ms.
 //
@@ -83,6 +88,75 @@ async function timedPin(from, to, title) {
   return { seal: stored - clicked, transfer: performance.now() - stored };
 }
 
+// ---- the bare channel, as page scripts that both sides run ----
+
+const RAW_TEXT = 20 * MIB;
+const RAW_MESSAGE = 64 * 1024;
+// Gathering ends, or 3 s pass (the window's gathering may not report its end).
+const GATHERED = `
+  const gathered = (pc) => new Promise((done) => {
+    if (pc.iceGatheringState === 'complete') return done();
+    const timer = setTimeout(done, 3000);
+    pc.addEventListener('icegatheringstatechange', () => { if (pc.iceGatheringState === 'complete') { clearTimeout(timer); done(); } });
+  });`;
+const RAW_OFFER = `${GATHERED}
+  const done = arguments[arguments.length - 1];
+  const pc = new RTCPeerConnection();
+  const dc = pc.createDataChannel('bench-raw');
+  window.__raw = { pc, dc };
+  pc.createOffer().then((offer) => pc.setLocalDescription(offer)).then(() => gathered(pc)).then(() => done(pc.localDescription.sdp));`;
+const RAW_ANSWER = `${GATHERED}
+  const [sdp, total, done] = arguments;
+  const pc = new RTCPeerConnection();
+  const raw = { pc, received: 0 };
+  window.__raw = raw;
+  pc.addEventListener('datachannel', ({ channel }) => {
+    channel.addEventListener('message', (e) => {
+      raw.received += e.data.length;
+      if (raw.received >= total && raw.endAt === undefined) raw.endAt = Date.now();
+    });
+  });
+  pc.setRemoteDescription({ type: 'offer', sdp })
+    .then(() => pc.createAnswer()).then((answer) => pc.setLocalDescription(answer))
+    .then(() => gathered(pc)).then(() => done(pc.localDescription.sdp));`;
+const RAW_CONNECT = `
+  const [sdp, done] = arguments;
+  const { pc, dc } = window.__raw;
+  pc.setRemoteDescription({ type: 'answer', sdp }).then(() => {
+    if (dc.readyState === 'open') return done();
+    dc.addEventListener('open', () => done(), { once: true });
+  });`;
+const RAW_SEND = `
+  const [total, size, done] = arguments;
+  const { dc } = window.__raw;
+  const piece = 'f'.repeat(size);
+  dc.bufferedAmountLowThreshold = 4 * 1024 * 1024;
+  let left = total;
+  const pump = () => {
+    while (left > 0 && dc.bufferedAmount < 8 * 1024 * 1024) {
+      const n = Math.min(size, left);
+      dc.send(n === size ? piece : piece.slice(0, n));
+      left -= n;
+    }
+  };
+  dc.addEventListener('bufferedamountlow', pump);
+  const at = Date.now();
+  pump();
+  done(at);`;
+const RAW_END = 'arguments[0](window.__raw.endAt ?? null);';
+const RAW_CLOSE = 'window.__raw.pc.close(); arguments[0]();';
+
+// Seconds for RAW_TEXT from `from`'s page to `to`'s over a bare channel.
+async function timedRawChannel(from, to) {
+  const offer = await from.script(RAW_OFFER);
+  const answer = await to.script(RAW_ANSWER, [offer, RAW_TEXT]);
+  await from.script(RAW_CONNECT, [answer]);
+  const started = await from.script(RAW_SEND, [RAW_TEXT, RAW_MESSAGE]);
+  const ended = await until('the bare channel\'s last message', async () => (await to.script(RAW_END)) ?? undefined, POLL);
+  await Promise.all([from.script(RAW_CLOSE), to.script(RAW_CLOSE)]);
+  return (ended - started) / 1000;
+}
+
 const xvfb = await startXvfb();
 const server = await serveDist();
 const browser = await launchChromium();
@@ -113,7 +187,8 @@ async function run(kind) {
       (await host.storeCount('teams', joinerSet)) === 1 && (await joiner.storeCount('teams', hostSet)) === 1 ? true : undefined, POLL);
     const hostToJoiner = await timedPin(host, joiner, 'Outbound');
     const joinerToHost = await timedPin(joiner, host, 'Inbound');
-    return { pairing, hostToJoiner, joinerToHost };
+    const raw = await timedRawChannel(host, joiner);
+    return { pairing, hostToJoiner, joinerToHost, raw };
   } finally {
     for (const stop of stops.reverse()) await stop().catch(() => {});
   }
@@ -148,6 +223,7 @@ const rows = [
   ['pairing in all', (r) => r.pairing.offer + r.pairing.answer + r.pairing.open, 'ms'],
   ['10 MiB pin, host → joiner: stored → stored at peer', (r) => r.hostToJoiner.transfer, 'ms'],
   ['10 MiB pin, joiner → host: stored → stored at peer', (r) => r.joinerToHost.transfer, 'ms'],
+  ['bare channel host → joiner, 20 MiB in 64 KiB messages (floor)', (r) => r.raw * 1000, 'ms'],
   ['  sealing on the host (for reference)', (r) => r.hostToJoiner.seal, 'ms'],
   ['  sealing on the joiner (for reference)', (r) => r.joinerToHost.seal, 'ms'],
 ];
@@ -162,6 +238,11 @@ for (const [label, get, unit] of rows) {
 for (const [label, get] of [['host → joiner', (r) => r.hostToJoiner.transfer], ['joiner → host', (r) => r.joinerToHost.transfer]]) {
   const [d, c] = [pick('desktop', get), pick('chromium', get)].map((ms) => (Number.isNaN(ms) ? 'FAILED' : (10 / (ms / 1000)).toFixed(1)));
   console.log(`throughput ${label}: desktop ↔ Chromium ${d} MiB/s, Chromium ↔ Chromium ${c} MiB/s`);
+}
+for (const kind of ['desktop', 'chromium']) {
+  const ratio = pick(kind, (r) => (r.raw * 1000) / r.hostToJoiner.transfer);
+  const label = kind === 'desktop' ? 'desktop ↔ Chromium' : 'Chromium ↔ Chromium';
+  console.log(`app / bare channel, host → joiner, ${label}: ${Number.isNaN(ratio) ? 'FAILED' : `${ratio.toFixed(2)} (goal at least 0.50: ${ratio >= 0.5 ? 'met' : 'missed'})`}`);
 }
 if (failures.length > 0) {
   console.error(`\n${failures.length} failed:\n  ${failures.join('\n  ')}`);

@@ -179,6 +179,8 @@ export function windowSide(session) {
     peerStatus: () => session.execute(`${q} return e ? e.textContent : '';`, ['#top-bar .peer-status']),
     // The host's "connected! Add another peer?" question.
     dismissQuestion: () => until('the question', async () => session.command('POST', '/alert/dismiss', {}).then(() => true)),
+    // A page script called as WebDriver calls an asynchronous one (its last argument is `done`).
+    script: (body, args = []) => session.executeAsync(body, args),
     localSet: () => session.execute(`return localStorage.getItem('activeSet');`),
     setLocal: (key, value) => session.execute('localStorage.setItem(arguments[0], arguments[1]);', [key, value]),
     reload: async () => {
@@ -224,6 +226,7 @@ export function pageSide(page) {
     count: (css) => page.locator(css).count(),
     peerStatus: async () => (await page.locator('#top-bar .peer-status').textContent()) ?? '',
     dismissQuestion: async () => {},
+    script: (body, args = []) => inPage(page, body, args),
     localSet: () => page.evaluate(() => localStorage.getItem('activeSet')),
     setLocal: (key, value) => page.evaluate(([k, v]) => localStorage.setItem(k, v), [key, value]),
     reload: async () => {
