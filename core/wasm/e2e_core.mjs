@@ -89,6 +89,134 @@ export default async function loadCore(options = {}) {
 
   const encrypted = () => ({ ciphertext: partText(0), nonce: partText(1), salt: partText(2) });
 
+  // ---- sealing and opening under a password in pieces ----
+  // Each piece goes through the stream's fixed buffers (a text in slices that fit), so module
+  // memory stays the same whatever the document's size. A failure ends the stream.
+  const capacity = mod._e2e_stream_capacity();
+
+  function streamStep(args, fn, read) {
+    try {
+      return call(fn, () => args, read);
+    } catch (error) {
+      mod._e2e_stream_abort(args[0]);
+      throw error;
+    }
+  }
+
+  // Feeds `piece` (text as UTF-8, or bytes) slice by slice; `take` gets each slice's output.
+  function feed(id, piece, take) {
+    const input = () => mod._e2e_stream_input(id);
+    const step = (size) => {
+      const written = streamStep([id, size], mod._e2e_stream_update, () => mod._e2e_number(0));
+      const out = mod._e2e_stream_output(id);
+      take(heap().slice(out, out + written));
+      heap().fill(0, out, out + written);
+      heap().fill(0, input(), input() + size);
+    };
+    if (typeof piece === 'string') {
+      let rest = piece;
+      while (rest.length > 0) {
+        const at = input();
+        if (!at) throw new Error('unknown stream');
+        // Stops before a character that does not fit whole, so no code point is cut.
+        const { read, written } = encoder.encodeInto(rest, heap().subarray(at, at + capacity));
+        step(written);
+        rest = rest.slice(read);
+      }
+      return;
+    }
+    const data = checkBytes(piece);
+    for (let done = 0; done < data.length; done += capacity) {
+      const at = input();
+      if (!at) throw new Error('unknown stream');
+      const slice = data.subarray(done, done + capacity);
+      heap().set(slice, at);
+      step(slice.length);
+    }
+  }
+
+  function passwordSealer(password) {
+    const { id, salt, nonce } = call(mod._e2e_password_sealer_begin, (a) => [...a.text(password, true)], () => ({
+      id: mod._e2e_number(0),
+      salt: partText(0),
+      nonce: partText(1),
+    }));
+    let open = true;
+    const check = () => {
+      if (!open) throw new Error('unknown stream');
+    };
+    return Object.freeze({
+      salt,
+      nonce,
+      update(piece) {
+        check();
+        const out = [];
+        try {
+          feed(id, piece, (hex) => out.push(hex));
+        } catch (error) {
+          open = false;
+          throw error;
+        }
+        return out;
+      },
+      finish() {
+        check();
+        open = false;
+        return streamStep([id], mod._e2e_stream_finish, () => partText(0));
+      },
+      abort() {
+        if (open) mod._e2e_stream_abort(id);
+        open = false;
+      },
+    });
+  }
+
+  // The plaintext is held here, never handed out, until finish has verified the tag over the
+  // whole ciphertext; on any failure it is zeroed and dropped.
+  function passwordOpener(salt, nonce, password) {
+    const id = call(mod._e2e_password_opener_begin,
+      (a) => [...a.text(salt), ...a.text(nonce), ...a.text(password, true)], () => mod._e2e_number(0));
+    let held = [];
+    let open = true;
+    const drop = () => {
+      for (const piece of held) piece.fill(0);
+      held = [];
+    };
+    const end = () => {
+      if (open) mod._e2e_stream_abort(id);
+      open = false;
+      drop();
+    };
+    return Object.freeze({
+      update(hexText) {
+        if (!open) throw new Error('unknown stream');
+        try {
+          feed(id, checkText(hexText), (plain) => {
+            if (plain.length > 0) held.push(plain);
+          });
+        } catch (error) {
+          end();
+          throw error;
+        }
+      },
+      finish() {
+        if (!open) throw new Error('unknown stream');
+        open = false;
+        try {
+          const last = streamStep([id], mod._e2e_stream_finish, () => partBytes(0));
+          if (last.length > 0) held.push(last);
+        } catch (error) {
+          drop();
+          throw error;
+        }
+        const verified = held;
+        held = [];
+        return verified;
+      },
+      abort: end,
+    });
+  }
+
   return Object.freeze({
     generate_user_keypair: () =>
       call(mod._e2e_generate_user_keypair, () => [], () => ({
@@ -134,6 +262,8 @@ export default async function loadCore(options = {}) {
       call(mod._e2e_decrypt_with_password,
         (a) => [...a.text(ciphertext), ...a.text(nonce), ...a.text(salt), ...a.text(password, true)],
         () => partText(0)),
+    password_sealer: passwordSealer,
+    password_opener: passwordOpener,
     simplify_freehand: (points, tolerance) =>
       call(mod._e2e_simplify_freehand, (a) => [...a.text(points), Number(tolerance)], () => partText(0)),
     freehand_to_geojson: (points) =>
