@@ -50,29 +50,79 @@ export function exportDocument({ name, set, settings, pins, drawings }: ExportSo
 
 // The document's JSON text in pieces, one per record: the same text as JSON.stringify of the whole
 // document, without first building one string of the whole set (attachments make it large).
-export function exportDocumentParts(source: ExportSource): string[] {
+// With `release`, each record is let go from the source's lists once its text is made.
+export function* documentPieces(source: ExportSource, release = false): Generator<string> {
   const { pins, drawings, ...head } = exportDocument(source);
-  const parts = [JSON.stringify(head).slice(0, -1), ',"pins":['];
-  pins.forEach((pin, i) => parts.push(i === 0 ? JSON.stringify(pin) : `,${JSON.stringify(pin)}`));
-  parts.push('],"drawings":[');
-  drawings.forEach((d, i) => parts.push(i === 0 ? JSON.stringify(d) : `,${JSON.stringify(d)}`));
-  parts.push(']}');
-  return parts;
+  yield JSON.stringify(head).slice(0, -1);
+  yield ',"pins":[';
+  yield* recordPieces(pins, release);
+  yield '],"drawings":[';
+  yield* recordPieces(drawings, release);
+  yield ']}';
 }
 
-// The sealed file: prefix, salt, ciphertext and nonce, colon-separated, nothing after the nonce.
-export function sealedExportParts(text: string, password: string): string[] {
-  const { salt, ciphertext, nonce } = core().encrypt_with_password(text, password);
-  return [SEALED_PREFIX, salt, ':', ciphertext, ':', nonce];
+function* recordPieces(records: unknown[], release: boolean): Generator<string> {
+  for (let i = 0; i < records.length; i += 1) {
+    const text = JSON.stringify(records[i]);
+    if (release) records[i] = null;
+    yield i === 0 ? text : `,${text}`;
+  }
 }
 
-// The file's content from the document's pieces; an empty password leaves the document unsealed.
-// Sealing empties the list of pieces once joined, so the document is not held twice meanwhile.
-export function exportFileParts(documentParts: string[], password: string): string[] {
-  if (password === '') return documentParts;
-  const text = documentParts.join('');
-  documentParts.length = 0;
-  return sealedExportParts(text, password);
+export const exportDocumentParts = (source: ExportSource): string[] => [...documentPieces(source)];
+
+// Pieces gathered into a Blob every few MiB and those into the file's Blob: the page never holds
+// the whole file as one string, nor all of it as small pieces at once.
+const BLOB_BATCH = 8 << 20;
+
+class FileParts {
+  private blobs: Blob[] = [];
+  private parts: (string | Uint8Array<ArrayBuffer>)[] = [];
+  private size = 0;
+
+  add(part: string | Uint8Array<ArrayBuffer>): void {
+    this.parts.push(part);
+    this.size += part.length;
+    if (this.size >= BLOB_BATCH) this.flush();
+  }
+
+  blob(): Blob {
+    this.flush();
+    return new Blob(this.blobs, { type: 'text/plain' });
+  }
+
+  private flush(): void {
+    if (this.parts.length === 0) return;
+    this.blobs.push(new Blob(this.parts));
+    this.parts = [];
+    this.size = 0;
+  }
+}
+
+// The file from the document's pieces: as they are for an empty password; otherwise sealed piece by
+// piece, written as prefix, salt, ciphertext and nonce, colon-separated, nothing after the nonce
+// (the same file as sealing the whole text at once).
+export function exportFile(documentPieces: Iterable<string>, password: string): Blob {
+  const file = new FileParts();
+  if (password === '') {
+    for (const piece of documentPieces) file.add(piece);
+    return file.blob();
+  }
+  const sealer = core().password_sealer(password);
+  try {
+    file.add(SEALED_PREFIX);
+    file.add(sealer.salt);
+    file.add(':');
+    for (const piece of documentPieces) {
+      for (const hex of sealer.update(piece)) file.add(hex as Uint8Array<ArrayBuffer>);
+    }
+    file.add(sealer.finish());
+    file.add(':');
+    file.add(sealer.nonce);
+  } finally {
+    sealer.abort();
+  }
+  return file.blob();
 }
 
 // The open set's records, read in this order, as the export document needs them.
@@ -100,11 +150,8 @@ export async function exportSet(): Promise<void> {
       // Read only now, so the file holds the set as it is when the user answered.
       const source = await readExportSource(setId);
       const fileName = exportFileName(source.name);
-      const parts = exportDocumentParts(source);
-      // The records are not needed once their text is built: sealing a large set needs the room.
-      source.pins = [];
-      source.drawings = [];
-      saveBlob(new Blob(exportFileParts(parts, password), { type: 'text/plain' }), fileName);
+      // Each record is let go once its text is sealed or written: a large set needs the room.
+      saveBlob(exportFile(documentPieces(source, true), password), fileName);
     });
   } catch (error) {
     // An export that fails offers no file and tells the user nothing.

@@ -66,7 +66,8 @@ async function routeFile(file: File): Promise<void> {
     if (refuseTooBig(file.size)) return;
     return importMapFile(file.name, bytes ?? (await file.arrayBuffer()));
   }
-  return importText(new TextDecoder().decode(bytes ?? (await file.arrayBuffer())));
+  bytes = undefined;
+  return importContent(file);
 }
 
 // Files dropped on the map are imported like a chosen one (the first of several).
@@ -85,10 +86,26 @@ export function acceptFileDrops(target: HTMLElement): void {
   });
 }
 
-// A file's text: sealed when it starts with the prefix exactly, plain JSON otherwise. The text is
-// let go once read, so that a large file is not held beside its opened records while they are stored.
-export async function importText(text: string): Promise<void> {
-  if (!text.startsWith(SEALED_PREFIX)) {
+// A file's text: sealed when it starts with the prefix exactly, plain JSON otherwise.
+export function importText(text: string): Promise<void> {
+  return importRead(text.startsWith(SEALED_PREFIX), new Blob([text]));
+}
+
+// A file is read as UTF-8 text (a leading byte order mark dropped, bytes that are not UTF-8
+// replaced), in slices of this size where it is sealed.
+const READ_BYTES = 4 << 20;
+
+// A file's content, as importText reads a text.
+export async function importContent(file: Blob): Promise<void> {
+  const head = new TextDecoder().decode(await file.slice(0, 64).arrayBuffer());
+  return importRead(head.startsWith(SEALED_PREFIX), file);
+}
+
+// A sealed file is read and opened in pieces, never held whole; the text is let go once parsed, so
+// that a large file is not held beside its opened records while they are stored.
+async function importRead(sealed: boolean, file: Blob): Promise<void> {
+  if (!sealed) {
+    let text = await file.text();
     try {
       await whileBusy('Importing…', () => {
         const document: unknown = JSON.parse(text);
@@ -104,21 +121,76 @@ export async function importText(text: string): Promise<void> {
   // Cancel stands for the empty password, which no sealed file opens with.
   const password = answer === CANCELLED ? '' : answer;
   try {
-    await whileBusy('Importing…', () => {
-      const opened = openSealed(text, password);
-      text = '';
-      return applyImport(JSON.parse(opened));
+    await whileBusy('Importing…', async () => {
+      let opened = await openSealed(file, password);
+      const document: unknown = JSON.parse(opened);
+      opened = '';
+      return applyImport(document);
     });
   } catch {
     alert(WRONG_PASSWORD_ALERT);
   }
 }
 
-// Salt, ciphertext and nonce are the second to fourth colon-separated pieces; more are ignored.
-export function openSealed(text: string, password: string): string {
-  const [, salt, ciphertext, nonce] = text.split(':');
-  if (salt === undefined || ciphertext === undefined || nonce === undefined) throw new Error('missing pieces');
-  return core().decrypt_with_password(ciphertext, nonce, salt, password);
+// The file's text in pieces, decoded as the whole text would be (no character cut between two).
+async function* textPieces(file: Blob): AsyncGenerator<string> {
+  const decoder = new TextDecoder();
+  for (let at = 0; at < file.size; at += READ_BYTES) {
+    const text = decoder.decode(new Uint8Array(await file.slice(at, at + READ_BYTES).arrayBuffer()), { stream: true });
+    if (text !== '') yield text;
+  }
+  const rest = decoder.decode();
+  if (rest !== '') yield rest;
+}
+
+// Hands `visit` the text of the file's colon-separated fields 0 to 3 in pieces, with each field's
+// number; `visit` returns true to stop reading. Returns how many colons it passed (at most 4).
+async function visitFields(file: Blob, visit: (field: number, text: string) => boolean | void): Promise<number> {
+  let field = 0;
+  for await (let text of textPieces(file)) {
+    while (field < 4) {
+      const colon = text.indexOf(':');
+      const end = colon < 0 ? text.length : colon;
+      if (visit(field, text.slice(0, end))) return field;
+      if (colon < 0) break;
+      field += 1;
+      text = text.slice(colon + 1);
+    }
+    if (field >= 4) break;
+  }
+  return field;
+}
+
+// Salt, ciphertext and nonce are the second to fourth colon-separated fields; more are ignored.
+// The nonce follows the ciphertext, so a first reading finds salt and nonce and a second one opens
+// the ciphertext. What the core opens is handed out only once the tag over all of it verified.
+export async function openSealed(file: Blob, password: string): Promise<string> {
+  let salt = '';
+  let nonce = '';
+  const colons = await visitFields(file, (field, text) => {
+    if (field === 1) salt += text;
+    if (field === 3) nonce += text;
+  });
+  if (colons < 3) throw new Error('missing pieces');
+  const opener = core().password_opener(salt, nonce, password);
+  let pieces: Uint8Array[];
+  try {
+    await visitFields(file, (field, text) => {
+      if (field === 2) opener.update(text);
+      return field > 2;
+    });
+    pieces = opener.finish();
+  } finally {
+    opener.abort();
+  }
+  // Decoded as the core's one-shot opening hands its text to the page; each piece is wiped once read.
+  const decoder = new TextDecoder();
+  let text = '';
+  for (let i = 0; i < pieces.length; i += 1) {
+    text += decoder.decode(pieces[i], { stream: true });
+    pieces[i]!.fill(0);
+  }
+  return text + decoder.decode();
 }
 
 type Members = Record<string, unknown>;
