@@ -28,6 +28,7 @@ import {
   exportDocumentParts,
   exportFile,
   exportName,
+  writeExport,
   type ExportSource,
 } from '../../workspace/export/export_set';
 import { keyText, planIdentifiers } from '../../workspace/export/identifiers';
@@ -388,8 +389,11 @@ describe('sealed files, read and sealed in pieces', () => {
       pins: await getSetPins('orig'),
       drawings: await getSetDrawings('orig'),
     });
+    // The page's export (records read one at a time) writes the text of the whole document.
     const plain = await exportFile(documentPieces(await source()), '').text();
-    const file = exportFile(documentPieces(await source(), true), 'pw 🔑');
+    expect(await (await writeExport('orig', '')).blob.text()).toBe(plain);
+    const { blob: file, name } = await writeExport('orig', 'pw 🔑');
+    expect(name).toBe('Trip ☕.txt');
     // Past several slices of reading: pieces are cut inside the ciphertext.
     expect(file.size).toBeGreaterThan(12 * 1024 * 1024);
     const [prefix, salt, ciphertext, nonce, ...rest] = (await file.text()).split(':');

@@ -110,7 +110,7 @@ async function importRead(sealed: boolean, file: Blob): Promise<void> {
       await whileBusy('Importing…', () => {
         const document: unknown = JSON.parse(text);
         text = '';
-        return applyImport(document);
+        return applyImport(document, { release: true });
       });
     } catch {
       alert(INVALID_DATA_ALERT);
@@ -125,7 +125,7 @@ async function importRead(sealed: boolean, file: Blob): Promise<void> {
       let opened = await openSealed(file, password);
       const document: unknown = JSON.parse(opened);
       opened = '';
-      return applyImport(document);
+      return applyImport(document, { release: true });
     });
   } catch {
     alert(WRONG_PASSWORD_ALERT);
@@ -236,8 +236,10 @@ const listOf = (value: unknown): unknown[] => (value === undefined ? [] : [...(v
 const idOf = (item: unknown, idField: string): unknown => (item as Members | null)?.[idField];
 
 // Stores a parsed document as a new set and opens it. Rejects with the first failure; records
-// stored before it stay, under the new set.
-export async function applyImport(document: unknown): Promise<void> {
+// stored before it stay, under the new set. With `release` (a document parsed for this import
+// alone) its lists are taken out of it and each record let go once stored, so that a large set is
+// not held twice while the new set opens.
+export async function applyImport(document: unknown, { release = false } = {}): Promise<void> {
   if (document === null || document === undefined) throw new Error('no document');
   // Own members only: an array's inherited keys() is no key material.
   const member = (key: string): unknown => (Object.hasOwn(document, key) ? (document as Members)[key] : undefined);
@@ -267,6 +269,10 @@ export async function applyImport(document: unknown): Promise<void> {
 
   const pins = listOf(doc.pins);
   const drawings = listOf(doc.drawings);
+  if (release) {
+    doc.pins = doc.drawings = undefined;
+    for (const key of ['pins', 'drawings']) if (Object.hasOwn(document, key)) delete (document as Members)[key];
+  }
   const pinIds = pins.map((p) => idOf(p, 'pin_id'));
   const drawingIds = drawings.map((d) => idOf(d, 'drawing_id'));
   const newPinIds = planIdentifiers(pinIds, await heldIdentifiers('pins', pinIds), () => c.generate_uuid());
@@ -274,6 +280,7 @@ export async function applyImport(document: unknown): Promise<void> {
 
   for (const [i, pin] of pins.entries()) {
     await putPin(importedRecord(pin, 'pin_id', newPinIds[i], setId) as PinRecord);
+    if (release) pins[i] = null;
   }
 
   const renamed = newDrawingIds.some((id, i) => id !== drawingIds[i]);
@@ -283,6 +290,7 @@ export async function applyImport(document: unknown): Promise<void> {
       const record = importedRecord(drawing, 'drawing_id', newDrawingIds[i], setId);
       if (newDrawingIds[i] !== drawingIds[i]) renameSealedFeature(record, drawingIds[i], dek);
       await putDrawing(record as DrawingRecord);
+      if (release) drawings[i] = null;
     }
   } finally {
     dek?.fill(0);
