@@ -92,7 +92,7 @@ export function importText(text: string): Promise<void> {
 }
 
 // A file is read as UTF-8 text (a leading byte order mark dropped, bytes that are not UTF-8
-// replaced), in slices of this size where it is sealed.
+// replaced), in slices of this size.
 const READ_BYTES = 4 << 20;
 
 // A file's content, as importText reads a text.
@@ -105,7 +105,10 @@ export async function importContent(file: Blob): Promise<void> {
 // that a large file is not held beside its opened records while they are stored.
 async function importRead(sealed: boolean, file: Blob): Promise<void> {
   if (!sealed) {
-    let text = await file.text();
+    // Decoded slice by slice: the page then holds the text once, in one byte a character where it
+    // is ASCII, not beside a copy of the file's bytes.
+    let text = '';
+    for await (const piece of textPieces(file)) text += piece;
     try {
       await whileBusy('Importing…', () => {
         const document: unknown = JSON.parse(text);
