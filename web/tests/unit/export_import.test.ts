@@ -32,7 +32,7 @@ import {
   type ExportSource,
 } from '../../workspace/export/export_set';
 import { keyText, planIdentifiers } from '../../workspace/export/identifiers';
-import { applyImport, importContent, importText } from '../../workspace/export/import_set';
+import { applyImport, fileReading, importContent, importText } from '../../workspace/export/import_set';
 import { names } from '../../shared/hooks';
 import { state } from '../../shared/state';
 
@@ -346,7 +346,16 @@ describe('sealed files, read and sealed in pieces', () => {
   const fixture = new Uint8Array(readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../fixtures/sealed_export_v1.txt')));
   const FIXTURE_PASSWORD = 'fixture pässword';
 
-  it('a file sealed by the earlier export imports whole', async () => {
+  const readingSlice = fileReading.sliceBytes;
+  afterEach(() => {
+    fileReading.sliceBytes = readingSlice;
+  });
+
+  it.each([
+    ['read whole', readingSlice],
+    ['read in slices of 7 bytes (every field cut, the prefix too)', 7],
+  ])('a file sealed by the earlier export imports whole, %s', async (_case, slice) => {
+    fileReading.sliceBytes = slice;
     await importFileContent(new Blob([fixture]), FIXTURE_PASSWORD);
     expect(alertSpy).not.toHaveBeenCalled();
     const setId = state.currentSet!;
@@ -394,9 +403,10 @@ describe('sealed files, read and sealed in pieces', () => {
     expect(await (await writeExport('orig', '')).blob.text()).toBe(plain);
     const { blob: file, name } = await writeExport('orig', 'pw 🔑');
     expect(name).toBe('Trip ☕.txt');
-    // Past several slices of reading: pieces are cut inside the ciphertext.
     expect(file.size).toBeGreaterThan(12 * 1024 * 1024);
     const [prefix, salt, ciphertext, nonce, ...rest] = (await file.text()).split(':');
+    // Slices of an odd size, so that the reading cuts inside fields and characters.
+    fileReading.sliceBytes = (1 << 20) + 7;
     expect([prefix, rest]).toEqual(['ENCRYPTED', []]);
     expect(core().decrypt_with_password(ciphertext!, nonce!, salt!, 'pw 🔑')).toBe(plain);
 

@@ -92,8 +92,9 @@ export function importText(text: string): Promise<void> {
 }
 
 // A file is read as UTF-8 text (a leading byte order mark dropped, bytes that are not UTF-8
-// replaced), in slices of this size.
-const READ_BYTES = 4 << 20;
+// replaced), in slices of this size: smaller slices made each reading of a large file slower
+// (4 MiB took twice as long as 16 MiB in Chromium). Tests make it small to cut files everywhere.
+export const fileReading = { sliceBytes: 16 << 20 };
 
 // A file's content, as importText reads a text.
 export async function importContent(file: Blob): Promise<void> {
@@ -138,8 +139,9 @@ async function importRead(sealed: boolean, file: Blob): Promise<void> {
 // The file's text in pieces, decoded as the whole text would be (no character cut between two).
 async function* textPieces(file: Blob): AsyncGenerator<string> {
   const decoder = new TextDecoder();
-  for (let at = 0; at < file.size; at += READ_BYTES) {
-    const text = decoder.decode(new Uint8Array(await file.slice(at, at + READ_BYTES).arrayBuffer()), { stream: true });
+  const slice = fileReading.sliceBytes;
+  for (let at = 0; at < file.size; at += slice) {
+    const text = decoder.decode(new Uint8Array(await file.slice(at, at + slice).arrayBuffer()), { stream: true });
     if (text !== '') yield text;
   }
   const rest = decoder.decode();
