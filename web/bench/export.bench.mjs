@@ -95,8 +95,12 @@ async function readPeaks({ processes, start }) {
   const of = (type) =>
     [...processes]
       .filter(([, t]) => t === type)
-      .map(([pid]) => ({ peak: table.get(pid)?.hwm ?? 0, rise: (table.get(pid)?.hwm ?? 0) - (start.get(pid) ?? 0) }))
-      .sort((a, b) => b.rise - a.rise)[0] ?? { peak: 0, rise: 0 };
+      .map(([pid]) => ({
+        peak: table.get(pid)?.hwm ?? 0,
+        rise: (table.get(pid)?.hwm ?? 0) - (start.get(pid) ?? 0),
+        held: (table.get(pid)?.rss ?? 0) - (start.get(pid) ?? 0),
+      }))
+      .sort((a, b) => b.rise - a.rise)[0] ?? { peak: 0, rise: 0, held: 0 };
   return { renderer: of('renderer'), browser: of('browser') };
 }
 
@@ -264,7 +268,11 @@ try {
     const summary = (list) => ({
       ms: median(list.map((r) => r.ms)),
       firstRenderer: list[0].memory.renderer,
-      renderer: { peak: median(list.map((r) => r.memory.renderer.peak)), rise: median(list.map((r) => r.memory.renderer.rise)) },
+      renderer: {
+        peak: median(list.map((r) => r.memory.renderer.peak)),
+        rise: median(list.map((r) => r.memory.renderer.rise)),
+        held: median(list.map((r) => r.memory.renderer.held)),
+      },
       browser: { peak: median(list.map((r) => r.memory.browser.peak)), rise: median(list.map((r) => r.memory.browser.rise)) },
     });
     const wasm = (list) => ({ before: Math.max(...list.map((r) => r.memory.wasm.before)), after: Math.max(...list.map((r) => r.memory.wasm.after)) });
@@ -285,16 +293,17 @@ console.log(
     `(${ATTACHMENT_COUNT} × ${(ATTACHMENT_TOTAL / ATTACHMENT_COUNT / MIB).toFixed(2)} MiB); median of ${RUNS} runs`,
 );
 console.log('memory in MiB: peak resident (rise over the step\'s start); renderer = the page, browser = the browser process');
-console.log('ratio = the renderer\'s rise / the file\'s size; wasm = WebAssembly memory before → after the step (largest of the runs)');
+console.log('ratio = the renderer\'s rise / the file\'s size; held = what of the rise the renderer still holds resident once the step is');
+console.log('done (after an import: the new set, open); wasm = WebAssembly memory before → after the step (largest of the runs)');
 console.log(
-  `${'step'.padEnd(20)}${col('file MiB', 9)}${col('time s', 9)}${col('renderer', 16)}${col('ratio', 7)}${col('1st run', 16)}` +
+  `${'step'.padEnd(20)}${col('file MiB', 9)}${col('time s', 9)}${col('renderer', 16)}${col('ratio', 7)}${col('held', 6)}${col('1st run', 16)}` +
     `${col('browser', 16)}${col('wasm', 13)}`,
 );
 for (const r of rows) {
   console.log(
     `${r.step.padEnd(20)}${col(mib(r.size), 9)}${col((r.ms / 1000).toFixed(2), 9)}` +
       `${col(`${mib(r.renderer.peak)} (+${mib(r.renderer.rise)})`, 16)}` +
-      `${col((r.renderer.rise / r.size).toFixed(2), 7)}` +
+      `${col((r.renderer.rise / r.size).toFixed(2), 7)}${col(mib(r.renderer.held), 6)}` +
       `${col(`${mib(r.firstRenderer.peak)} (+${mib(r.firstRenderer.rise)})`, 16)}` +
       `${col(`${mib(r.browser.peak)} (+${mib(r.browser.rise)})`, 16)}` +
       `${col(`${mib(r.wasm.before)} → ${mib(r.wasm.after)}`, 13)}`,
