@@ -114,14 +114,18 @@ export default async function loadCore(options = {}) {
       heap().fill(0, input(), input() + size);
     };
     if (typeof piece === 'string') {
-      let rest = piece;
-      while (rest.length > 0) {
+      for (let done = 0; done < piece.length;) {
         const at = input();
         if (!at) throw new Error('unknown stream');
-        // Stops before a character that does not fit whole, so no code point is cut.
-        const { read, written } = encoder.encodeInto(rest, heap().subarray(at, at + capacity));
+        // At most a buffer's worth of characters per call: the engine may copy the whole text it
+        // is given on every call (in Chromium that made a 16 MiB piece take seconds). encodeInto
+        // stops before a character that does not fit whole, so no code point is cut; a slice that
+        // ends inside a surrogate pair never reaches that half, as the characters before it fill
+        // all but at most one byte of the buffer.
+        const end = Math.min(piece.length, done + capacity);
+        const { read, written } = encoder.encodeInto(piece.slice(done, end), heap().subarray(at, at + capacity));
         step(written);
-        rest = rest.slice(read);
+        done += read;
       }
       return;
     }

@@ -58,6 +58,7 @@ test('pieces of any size, text or bytes, seal to the one-shot construction and o
     ['odd pieces', ['{"a":', '"é', '☕"', '}', '']],
     ['bytes, cut inside a character', [Buffer.from('Caf\xc3', 'latin1'), Buffer.from('\xa9!', 'latin1')]],
     ['larger than the buffer, a character across its edge', ['x'.repeat(CAPACITY - 1) + '☕' + documentOf(CAPACITY + 7)]],
+    ['a surrogate pair across the buffer\'s edge in characters', ['x'.repeat(CAPACITY - 1) + '𝄞' + 'é'.repeat(CAPACITY)]],
     ['many pieces about the buffer size', [documentOf(CAPACITY), documentOf(CAPACITY + 1), documentOf(3 * CAPACITY - 5)]],
   ];
   for (const [name, pieces] of cases) {
