@@ -245,6 +245,16 @@ const median = (values) => {
 
 const exporter = await startDevice();
 await seedSet(exporter.page);
+// What the page holds for the set being open: an import ends with the new set open, so its rise
+// includes this. Measured by drawing the seeded set again, from an empty page.
+await exporter.page.reload();
+await exporter.page.locator('#tabs-row .current-set-bar').waitFor({ state: 'attached', timeout: 30_000 });
+await exporter.page.waitForFunction((count) => window.__pinsShown() === count, PIN_COUNT, { timeout: STEP_TIMEOUT, polling: 50 });
+const openSetResident = await (async () => {
+  const table = await processTable();
+  const renderers = [...(await profileProcesses(exporter.profileDir))].filter(([, type]) => type === 'renderer');
+  return Math.max(...renderers.map(([pid]) => table.get(pid)?.rss ?? 0));
+})();
 
 const cases = [
   { label: 'plain', password: '' },
@@ -299,6 +309,7 @@ console.log(
   `${'step'.padEnd(20)}${col('file MiB', 9)}${col('time s', 9)}${col('renderer', 16)}${col('ratio', 7)}${col('held', 6)}${col('1st run', 16)}` +
     `${col('browser', 16)}${col('wasm', 13)}`,
 );
+console.log(`the seeded set open in a reloaded page: renderer resident ${mib(openSetResident)} MiB (an import starts from a fresh page: its peak less its rise)`);
 for (const r of rows) {
   console.log(
     `${r.step.padEnd(20)}${col(mib(r.size), 9)}${col((r.ms / 1000).toFixed(2), 9)}` +
