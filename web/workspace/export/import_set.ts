@@ -5,7 +5,7 @@ import { putDrawing, putPin, putSet, putSetSettings } from '../../store/database
 import type { DrawingRecord, PinRecord, SetRecord } from '../../store/records';
 import { whileBusy } from '../chrome/busy';
 import { CANCELLED } from '../../shared/password_prompts';
-import { core } from '../../shared/core';
+import { core, type PasswordOpener } from '../../shared/core';
 import { names } from '../../shared/hooks';
 import { loadSetList, switchSet } from '../sets';
 import { askPassword } from './ask_password';
@@ -166,27 +166,57 @@ async function visitFields(file: Blob, visit: (field: number, text: string) => b
   return field;
 }
 
-// Salt, ciphertext and nonce are the second to fourth colon-separated fields; more are ignored.
-// The nonce follows the ciphertext, so a first reading finds salt and nonce and a second one opens
-// the ciphertext. What the core opens is handed out only once the tag over all of it verified.
-export async function openSealed(file: Blob, password: string): Promise<string> {
+// One reading of a sealed file: its ciphertext fed to an opener made with `nonce` (none when the
+// core refuses that nonce), and the file's own nonce. Throws when fields are missing.
+async function openWithNonce(
+  file: Blob,
+  password: string,
+  nonce: string,
+): Promise<{ opener: PasswordOpener | undefined; nonce: string }> {
   let salt = '';
-  let nonce = '';
-  const colons = await visitFields(file, (field, text) => {
-    if (field === 1) salt += text;
-    if (field === 3) nonce += text;
-  });
-  if (colons < 3) throw new Error('missing pieces');
-  const opener = core().password_opener(salt, nonce, password);
+  let fileNonce = '';
+  let opener: PasswordOpener | undefined;
+  let refused = false;
+  try {
+    const colons = await visitFields(file, (field, text) => {
+      if (field === 1) salt += text;
+      if (field >= 2 && !opener && !refused) {
+        try {
+          opener = core().password_opener(salt, nonce, password);
+        } catch {
+          refused = true;
+        }
+      }
+      if (field === 2) opener?.update(text);
+      if (field === 3) fileNonce += text;
+    });
+    if (colons < 3) throw new Error('missing pieces');
+  } catch (error) {
+    opener?.abort();
+    throw error;
+  }
+  return { opener, nonce: fileNonce };
+}
+
+// Salt, ciphertext and nonce are the second to fourth colon-separated fields; more are ignored.
+// The nonce follows the ciphertext: the opening starts with the text after the file's last colon,
+// which is the nonce unless fields follow it, and reads the file a second time, with the nonce
+// found, only when it was not. What the core opens is handed out only once the tag over all of it
+// verified.
+export async function openSealed(file: Blob, password: string): Promise<string> {
+  const tail = new TextDecoder().decode(await file.slice(Math.max(0, file.size - 64)).arrayBuffer());
+  const guess = tail.slice(tail.lastIndexOf(':') + 1);
+  let found = await openWithNonce(file, password, guess);
+  if (found.nonce !== guess || !found.opener) {
+    found.opener?.abort();
+    found = await openWithNonce(file, password, found.nonce);
+    if (!found.opener) throw new Error('no opener');
+  }
   let pieces: Uint8Array[];
   try {
-    await visitFields(file, (field, text) => {
-      if (field === 2) opener.update(text);
-      return field > 2;
-    });
-    pieces = opener.finish();
+    pieces = found.opener.finish();
   } finally {
-    opener.abort();
+    found.opener.abort();
   }
   // Decoded as the core's one-shot opening hands its text to the page; each piece is wiped once read.
   const decoder = new TextDecoder();
