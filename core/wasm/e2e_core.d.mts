@@ -26,6 +26,27 @@ export interface RoomKeys {
   key: Uint8Array;
 }
 
+// Sealing under a password in pieces: the file is "ENCRYPTED:" salt ":" (update's hex, in order,
+// then finish's) ":" nonce, the same as encrypt_with_password of all pieces joined.
+export interface PasswordSealer {
+  readonly salt: string;
+  readonly nonce: string;
+  // The ciphertext's hex (ASCII bytes) for the next piece: text is sealed as UTF-8.
+  update(piece: string | BytesIn): Uint8Array[];
+  // The tag's hex; ends the sealer.
+  finish(): string;
+  abort(): void;
+}
+
+// Opening in pieces of the ciphertext's hex text, cut anywhere. The plaintext stays inside until
+// finish has verified the tag: finish returns it (UTF-8 bytes, in order) or throws the text that
+// decrypt_with_password would, having wiped it.
+export interface PasswordOpener {
+  update(hexPiece: string): void;
+  finish(): Uint8Array[];
+  abort(): void;
+}
+
 export interface E2eCore {
   generate_user_keypair(): KeyPair;
   generate_dek(): Uint8Array;
@@ -41,6 +62,9 @@ export interface E2eCore {
   derive_password_key(password: string, salt: BytesIn): Uint8Array;
   encrypt_with_password(plaintext: string, password: string): EncryptedOutput;
   decrypt_with_password(ciphertext: string, nonce: string, salt: string, password: string): string;
+  password_sealer(password: string): PasswordSealer;
+  // Throws "aead::Error" at once when the nonce does not read as 12 bytes.
+  password_opener(salt: string, nonce: string, password: string): PasswordOpener;
   simplify_freehand(points: string, tolerance: number): string;
   freehand_to_geojson(points: string): string;
   // A relay room's name and access token (what the relay sees) and sealing key, from the link's

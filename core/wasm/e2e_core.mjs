@@ -89,6 +89,138 @@ export default async function loadCore(options = {}) {
 
   const encrypted = () => ({ ciphertext: partText(0), nonce: partText(1), salt: partText(2) });
 
+  // ---- sealing and opening under a password in pieces ----
+  // Each piece goes through the stream's fixed buffers (a text in slices that fit), so module
+  // memory stays the same whatever the document's size. A failure ends the stream.
+  const capacity = mod._e2e_stream_capacity();
+
+  function streamStep(args, fn, read) {
+    try {
+      return call(fn, () => args, read);
+    } catch (error) {
+      mod._e2e_stream_abort(args[0]);
+      throw error;
+    }
+  }
+
+  // Feeds `piece` (text as UTF-8, or bytes) slice by slice; `take` gets each slice's output.
+  function feed(id, piece, take) {
+    const input = () => mod._e2e_stream_input(id);
+    const step = (size) => {
+      const written = streamStep([id, size], mod._e2e_stream_update, () => mod._e2e_number(0));
+      const out = mod._e2e_stream_output(id);
+      take(heap().slice(out, out + written));
+      heap().fill(0, out, out + written);
+      heap().fill(0, input(), input() + size);
+    };
+    if (typeof piece === 'string') {
+      for (let done = 0; done < piece.length;) {
+        const at = input();
+        if (!at) throw new Error('unknown stream');
+        // At most a buffer's worth of characters per call: the engine may copy the whole text it
+        // is given on every call (in Chromium that made a 16 MiB piece take seconds). encodeInto
+        // stops before a character that does not fit whole, so no code point is cut; a slice that
+        // ends inside a surrogate pair never reaches that half, as the characters before it fill
+        // all but at most one byte of the buffer.
+        const end = Math.min(piece.length, done + capacity);
+        const { read, written } = encoder.encodeInto(piece.slice(done, end), heap().subarray(at, at + capacity));
+        step(written);
+        done += read;
+      }
+      return;
+    }
+    const data = checkBytes(piece);
+    for (let done = 0; done < data.length; done += capacity) {
+      const at = input();
+      if (!at) throw new Error('unknown stream');
+      const slice = data.subarray(done, done + capacity);
+      heap().set(slice, at);
+      step(slice.length);
+    }
+  }
+
+  function passwordSealer(password) {
+    const { id, salt, nonce } = call(mod._e2e_password_sealer_begin, (a) => [...a.text(password, true)], () => ({
+      id: mod._e2e_number(0),
+      salt: partText(0),
+      nonce: partText(1),
+    }));
+    let open = true;
+    const check = () => {
+      if (!open) throw new Error('unknown stream');
+    };
+    return Object.freeze({
+      salt,
+      nonce,
+      update(piece) {
+        check();
+        const out = [];
+        try {
+          feed(id, piece, (hex) => out.push(hex));
+        } catch (error) {
+          open = false;
+          throw error;
+        }
+        return out;
+      },
+      finish() {
+        check();
+        open = false;
+        return streamStep([id], mod._e2e_stream_finish, () => partText(0));
+      },
+      abort() {
+        if (open) mod._e2e_stream_abort(id);
+        open = false;
+      },
+    });
+  }
+
+  // The plaintext is held here, never handed out, until finish has verified the tag over the
+  // whole ciphertext; on any failure it is zeroed and dropped.
+  function passwordOpener(salt, nonce, password) {
+    const id = call(mod._e2e_password_opener_begin,
+      (a) => [...a.text(salt), ...a.text(nonce), ...a.text(password, true)], () => mod._e2e_number(0));
+    let held = [];
+    let open = true;
+    const drop = () => {
+      for (const piece of held) piece.fill(0);
+      held = [];
+    };
+    const end = () => {
+      if (open) mod._e2e_stream_abort(id);
+      open = false;
+      drop();
+    };
+    return Object.freeze({
+      update(hexText) {
+        if (!open) throw new Error('unknown stream');
+        try {
+          feed(id, checkText(hexText), (plain) => {
+            if (plain.length > 0) held.push(plain);
+          });
+        } catch (error) {
+          end();
+          throw error;
+        }
+      },
+      finish() {
+        if (!open) throw new Error('unknown stream');
+        open = false;
+        try {
+          const last = streamStep([id], mod._e2e_stream_finish, () => partBytes(0));
+          if (last.length > 0) held.push(last);
+        } catch (error) {
+          drop();
+          throw error;
+        }
+        const verified = held;
+        held = [];
+        return verified;
+      },
+      abort: end,
+    });
+  }
+
   return Object.freeze({
     generate_user_keypair: () =>
       call(mod._e2e_generate_user_keypair, () => [], () => ({
@@ -134,6 +266,8 @@ export default async function loadCore(options = {}) {
       call(mod._e2e_decrypt_with_password,
         (a) => [...a.text(ciphertext), ...a.text(nonce), ...a.text(salt), ...a.text(password, true)],
         () => partText(0)),
+    password_sealer: passwordSealer,
+    password_opener: passwordOpener,
     simplify_freehand: (points, tolerance) =>
       call(mod._e2e_simplify_freehand, (a) => [...a.text(points), Number(tolerance)], () => partText(0)),
     freehand_to_geojson: (points) =>

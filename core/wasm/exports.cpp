@@ -7,7 +7,10 @@
 #include <emscripten.h>
 
 #include <cstring>
+#include <map>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "geometry/freehand.hpp"
 #include "ops/keys.hpp"
 #include "ops/password.hpp"
+#include "ops/password_stream.hpp"
 #include "ops/rooms.hpp"
 #include "ops/sealing.hpp"
 #include "qr/qr_svg.hpp"
@@ -69,6 +73,47 @@ int run(F&& operation) {
     clear_results();
     results.error = std::move(error);
     return 1;
+}
+
+// A sealing or opening under a password in pieces. The page writes each piece into `input` and
+// reads the result from `output`: two buffers of a fixed size, so that WebAssembly memory does
+// not grow with the document (it never shrinks again).
+constexpr std::size_t stream_capacity = 256 * 1024;
+constexpr std::size_t open_streams_max = 4;
+
+struct Stream {
+    std::optional<e2e::PasswordSealer> sealer;
+    std::optional<e2e::PasswordOpener> opener;
+    Bytes input = Bytes(stream_capacity);
+    Bytes output = Bytes(2 * stream_capacity);  // the hex of a full input, or the plaintext of one
+    Stream() = default;
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    ~Stream() {
+        e2e::secure_wipe(input);
+        e2e::secure_wipe(output);
+    }
+};
+
+std::map<int, std::unique_ptr<Stream>> streams;
+int last_stream = 0;
+
+Stream& stream_of(int id) {
+    const auto found = streams.find(id);
+    if (found == streams.end()) throw e2e::CoreError("unknown stream");
+    return *found->second;
+}
+
+// A new stream's id, after `make` has set it up; the number of open ones is bounded, so that a
+// page that forgets to finish them cannot make memory grow without end.
+template <class F>
+void begin_stream(F&& make) {
+    if (streams.size() >= open_streams_max) throw e2e::CoreError("too many open streams");
+    auto stream = std::make_unique<Stream>();
+    make(*stream);
+    const int id = ++last_stream;
+    streams.emplace(id, std::move(stream));
+    results.numbers = {static_cast<double>(id)};
 }
 
 }  // namespace
@@ -185,6 +230,75 @@ EMSCRIPTEN_KEEPALIVE int e2e_decrypt_with_password(const char* ct, std::size_t c
                                        text(password, password_size)));
     });
 }
+
+EMSCRIPTEN_KEEPALIVE int e2e_password_sealer_begin(const char* password, std::size_t password_size) {
+    return run([&] {
+        begin_stream([&](Stream& s) {
+            s.sealer.emplace(text(password, password_size));
+            add(s.sealer->salt_hex());
+            add(s.sealer->nonce_hex());
+        });
+    });
+}
+
+EMSCRIPTEN_KEEPALIVE int e2e_password_opener_begin(const char* salt, std::size_t salt_size, const char* nonce,
+                                                   std::size_t nonce_size, const char* password,
+                                                   std::size_t password_size) {
+    return run([&] {
+        begin_stream([&](Stream& s) {
+            s.opener.emplace(text(salt, salt_size), text(nonce, nonce_size), text(password, password_size));
+        });
+    });
+}
+
+// Where the page writes a piece, how large it may be, and where the result is read.
+EMSCRIPTEN_KEEPALIVE std::uint8_t* e2e_stream_input(int id) {
+    const auto found = streams.find(id);
+    return found == streams.end() ? nullptr : found->second->input.data();
+}
+EMSCRIPTEN_KEEPALIVE std::size_t e2e_stream_capacity() { return stream_capacity; }
+EMSCRIPTEN_KEEPALIVE std::uint8_t* e2e_stream_output(int id) {
+    const auto found = streams.find(id);
+    return found == streams.end() ? nullptr : found->second->output.data();
+}
+
+// The first `size` bytes of the input as the next piece; number 0 is the size of the output
+// (hex of ciphertext for a sealer, plaintext not yet verified for an opener).
+EMSCRIPTEN_KEEPALIVE int e2e_stream_update(int id, std::size_t size) {
+    return run([&] {
+        Stream& s = stream_of(id);
+        if (size > stream_capacity) throw e2e::CoreError("Invalid Length");
+        std::size_t written;
+        if (s.sealer) {
+            s.sealer->update(bytes(s.input.data(), size), reinterpret_cast<char*>(s.output.data()));
+            written = 2 * size;
+        } else {
+            written = s.opener->update(text(reinterpret_cast<const char*>(s.input.data()), size), s.output.data());
+        }
+        results.numbers = {static_cast<double>(written)};
+    });
+}
+
+// Ends the stream either way. A sealer leaves the tag's hex as part 0; an opener that verified
+// leaves the last plaintext bytes (none or one) as part 0, and on failure the exact message.
+EMSCRIPTEN_KEEPALIVE int e2e_stream_finish(int id) {
+    return run([&] {
+        const auto found = streams.find(id);
+        if (found == streams.end()) throw e2e::CoreError("unknown stream");
+        std::unique_ptr<Stream> s = std::move(found->second);
+        streams.erase(found);
+        if (s->sealer) {
+            add(s->sealer->finish());
+        } else {
+            std::uint8_t last[1];
+            const std::size_t n = s->opener->finish(last);
+            add(std::string(reinterpret_cast<const char*>(last), n));
+            e2e::secure_wipe(last, sizeof last);
+        }
+    });
+}
+
+EMSCRIPTEN_KEEPALIVE void e2e_stream_abort(int id) { streams.erase(id); }
 
 EMSCRIPTEN_KEEPALIVE int e2e_simplify_freehand(const char* points, std::size_t size, double tolerance) {
     return run([&] { add(e2e::simplify_freehand(text(points, size), tolerance)); });

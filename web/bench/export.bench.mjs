@@ -8,6 +8,9 @@
 //            each held when the step began; "1st run" is the first run alone. WebAssembly memory
 //            never shrinks, so the crypto core's working space from the page's first large export
 //            stays with the page (imports always run on a fresh device).
+//   ratio  — the renderer's rise over the step's start, divided by the file's size.
+//   wasm   — the size of the crypto core's WebAssembly memory before and after the step, in MiB
+//            (found by watching the page instantiate its module).
 // Each device is a persistent Chromium profile (its database on disk, as in the desktop app).
 // Run from web/ after a build (and after the crypto core's build), loopback-only:
 //   unshare -n sh -c 'ip link set lo up && exec node bench/export.bench.mjs'
@@ -92,8 +95,12 @@ async function readPeaks({ processes, start }) {
   const of = (type) =>
     [...processes]
       .filter(([, t]) => t === type)
-      .map(([pid]) => ({ peak: table.get(pid)?.hwm ?? 0, rise: (table.get(pid)?.hwm ?? 0) - (start.get(pid) ?? 0) }))
-      .sort((a, b) => b.rise - a.rise)[0] ?? { peak: 0, rise: 0 };
+      .map(([pid]) => ({
+        peak: table.get(pid)?.hwm ?? 0,
+        rise: (table.get(pid)?.hwm ?? 0) - (start.get(pid) ?? 0),
+        held: (table.get(pid)?.rss ?? 0) - (start.get(pid) ?? 0),
+      }))
+      .sort((a, b) => b.rise - a.rise)[0] ?? { peak: 0, rise: 0, held: 0 };
   return { renderer: of('renderer'), browser: of('browser') };
 }
 
@@ -110,6 +117,7 @@ async function startDevice() {
   });
   const page = context.pages()[0] ?? (await context.newPage());
   await page.addInitScript(definePinsShown);
+  await page.addInitScript(watchWasmMemory);
   await page.goto(origin);
   await page.locator('#tabs-row .current-set-bar').waitFor({ state: 'attached', timeout: 30_000 });
   return {
@@ -121,6 +129,24 @@ async function startDevice() {
     },
   };
 }
+
+// Keeps the WebAssembly memories the page makes, so that their size can be read.
+function watchWasmMemory() {
+  window.__wasmMemories = [];
+  const keep = (result) => {
+    const instance = result instanceof WebAssembly.Instance ? result : result.instance;
+    for (const value of Object.values(instance.exports)) {
+      if (value instanceof WebAssembly.Memory) window.__wasmMemories.push(value);
+    }
+    return result;
+  };
+  for (const name of ['instantiate', 'instantiateStreaming']) {
+    const original = WebAssembly[name];
+    if (original) WebAssembly[name] = (...args) => original.apply(WebAssembly, args).then(keep);
+  }
+}
+
+const wasmBytes = (page) => page.evaluate(() => window.__wasmMemories.reduce((n, m) => n + m.buffer.byteLength, 0));
 
 async function openTopBar(page) {
   if (await page.locator('#top-bar.hidden').count()) await page.click('#menu-toggle');
@@ -162,11 +188,13 @@ async function timedExport(device, password) {
   await page.click('#export-btn');
   await page.click('#export-roamlet');
   await page.fill('#pwd-input', password);
+  const wasmBefore = await wasmBytes(page);
   const peaks = await startPeaks(device.profileDir);
   const start = performance.now();
   const [download] = await Promise.all([page.waitForEvent('download', { timeout: STEP_TIMEOUT }), page.click('#pwd-go')]);
   const ms = performance.now() - start;
   const memory = await readPeaks(peaks);
+  memory.wasm = { before: wasmBefore, after: await wasmBytes(page) };
   const path = join(device.profileDir, 'export.txt');
   await download.saveAs(path);
   return { ms, memory, path, size: (await stat(path)).size };
@@ -175,6 +203,7 @@ async function timedExport(device, password) {
 async function timedImport(device, path, password) {
   const { page } = device;
   const before = await page.evaluate(() => localStorage.getItem('activeSet'));
+  const wasmBefore = await wasmBytes(page);
   await openTopBar(page);
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#import-btn')]);
   let peaks;
@@ -190,14 +219,17 @@ async function timedImport(device, path, password) {
     start = performance.now();
     await chooser.setFiles(path);
   }
-  // Done once the new set is open and the notice is gone (it stays until the set is drawn).
+  // Done once the new set is open, the notice is gone and every pin is drawn (the markers can
+  // follow the notice by a moment: the cluster index is built off the main thread).
   await page.waitForFunction(
-    (old) => localStorage.getItem('activeSet') !== old && !document.querySelector('.busy-indicator'),
-    before,
+    ({ old, count }) =>
+      localStorage.getItem('activeSet') !== old && !document.querySelector('.busy-indicator') && window.__pinsShown() === count,
+    { old: before, count: PIN_COUNT },
     { timeout: STEP_TIMEOUT, polling: 50 },
   );
   const ms = performance.now() - start;
   const memory = await readPeaks(peaks);
+  memory.wasm = { before: wasmBefore, after: await wasmBytes(page) };
   const drawn = await page.evaluate(() => window.__pinsShown());
   if (drawn !== PIN_COUNT) throw new Error(`import drew ${drawn} pins, expected ${PIN_COUNT}`);
   return { ms, memory };
@@ -213,6 +245,16 @@ const median = (values) => {
 
 const exporter = await startDevice();
 await seedSet(exporter.page);
+// What the page holds for the set being open: an import ends with the new set open, so its rise
+// includes this. Measured by drawing the seeded set again, from an empty page.
+await exporter.page.reload();
+await exporter.page.locator('#tabs-row .current-set-bar').waitFor({ state: 'attached', timeout: 30_000 });
+await exporter.page.waitForFunction((count) => window.__pinsShown() === count, PIN_COUNT, { timeout: STEP_TIMEOUT, polling: 50 });
+const openSetResident = await (async () => {
+  const table = await processTable();
+  const renderers = [...(await profileProcesses(exporter.profileDir))].filter(([, type]) => type === 'renderer');
+  return Math.max(...renderers.map(([pid]) => table.get(pid)?.rss ?? 0));
+})();
 
 const cases = [
   { label: 'plain', password: '' },
@@ -236,11 +278,16 @@ try {
     const summary = (list) => ({
       ms: median(list.map((r) => r.ms)),
       firstRenderer: list[0].memory.renderer,
-      renderer: { peak: median(list.map((r) => r.memory.renderer.peak)), rise: median(list.map((r) => r.memory.renderer.rise)) },
+      renderer: {
+        peak: median(list.map((r) => r.memory.renderer.peak)),
+        rise: median(list.map((r) => r.memory.renderer.rise)),
+        held: median(list.map((r) => r.memory.renderer.held)),
+      },
       browser: { peak: median(list.map((r) => r.memory.browser.peak)), rise: median(list.map((r) => r.memory.browser.rise)) },
     });
-    rows.push({ step: `export, ${label}`, size: exports[0].size, ...summary(exports) });
-    rows.push({ step: `import, ${label}`, size: exports[0].size, ...summary(imports) });
+    const wasm = (list) => ({ before: Math.max(...list.map((r) => r.memory.wasm.before)), after: Math.max(...list.map((r) => r.memory.wasm.after)) });
+    rows.push({ step: `export, ${label}`, size: exports[0].size, ...summary(exports), wasm: wasm(exports) });
+    rows.push({ step: `import, ${label}`, size: exports[0].size, ...summary(imports), wasm: wasm(imports) });
   }
 } finally {
   await exporter.close();
@@ -256,14 +303,20 @@ console.log(
     `(${ATTACHMENT_COUNT} × ${(ATTACHMENT_TOTAL / ATTACHMENT_COUNT / MIB).toFixed(2)} MiB); median of ${RUNS} runs`,
 );
 console.log('memory in MiB: peak resident (rise over the step\'s start); renderer = the page, browser = the browser process');
+console.log('ratio = the renderer\'s rise / the file\'s size; held = what of the rise the renderer still holds resident once the step is');
+console.log('done (after an import: the new set, open); wasm = WebAssembly memory before → after the step (largest of the runs)');
 console.log(
-  `${'step'.padEnd(20)}${col('file MiB', 9)}${col('time s', 9)}${col('renderer', 16)}${col('1st run', 16)}${col('browser', 16)}`,
+  `${'step'.padEnd(20)}${col('file MiB', 9)}${col('time s', 9)}${col('renderer', 16)}${col('ratio', 7)}${col('held', 6)}${col('1st run', 16)}` +
+    `${col('browser', 16)}${col('wasm', 13)}`,
 );
+console.log(`the seeded set open in a reloaded page: renderer resident ${mib(openSetResident)} MiB (an import starts from a fresh page: its peak less its rise)`);
 for (const r of rows) {
   console.log(
     `${r.step.padEnd(20)}${col(mib(r.size), 9)}${col((r.ms / 1000).toFixed(2), 9)}` +
       `${col(`${mib(r.renderer.peak)} (+${mib(r.renderer.rise)})`, 16)}` +
+      `${col((r.renderer.rise / r.size).toFixed(2), 7)}${col(mib(r.renderer.held), 6)}` +
       `${col(`${mib(r.firstRenderer.peak)} (+${mib(r.firstRenderer.rise)})`, 16)}` +
-      `${col(`${mib(r.browser.peak)} (+${mib(r.browser.rise)})`, 16)}`,
+      `${col(`${mib(r.browser.peak)} (+${mib(r.browser.rise)})`, 16)}` +
+      `${col(`${mib(r.wasm.before)} → ${mib(r.wasm.after)}`, 13)}`,
   );
 }

@@ -1,7 +1,7 @@
 // The one place that loads the crypto core; everything else asks this module for it.
 import loadCoreModule, { type E2eCore } from '../../build/wasm/e2e_core.mjs';
 
-export type { E2eCore, EncryptedOutput, PinOutput, KeyPair } from '../../build/wasm/e2e_core.mjs';
+export type { E2eCore, EncryptedOutput, PinOutput, KeyPair, PasswordSealer, PasswordOpener } from '../../build/wasm/e2e_core.mjs';
 
 let loaded: E2eCore | undefined;
 

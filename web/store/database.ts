@@ -120,6 +120,31 @@ export const putPin = (pin: PinRecord): Promise<IDBValidKey> =>
   write('pins', (s) => s.put(pin)).then((key) => (announce({ setId: pin.team_id, kind: 'pins', put: [pin.pin_id], removed: [] }), key));
 export const deletePin = (pinId: string): Promise<void> => write('pins', (s) => s.delete(pinId));
 
+// A set's pins or drawings, in getSetPins' and getSetDrawings' order, handed to `visit` one at a
+// time within one read transaction, so that a large set is never held whole. `visit` runs while the
+// transaction waits for it: it must not wait on anything; what it throws ends the reading.
+export async function eachSetRecord<T extends PinRecord | DrawingRecord>(
+  name: 'pins' | 'drawings',
+  setId: string,
+  visit: (record: T) => void,
+): Promise<void> {
+  const db = await openDatabase();
+  const request = db.transaction(name, 'readonly').objectStore(name).index(SET_INDEX).openCursor(IDBKeyRange.only(setId));
+  await new Promise<void>((resolve, reject) => {
+    request.onsuccess = () => {
+      const cursor = request.result;
+      if (!cursor) return resolve();
+      try {
+        visit(cursor.value as T);
+      } catch (error) {
+        return reject(error);
+      }
+      cursor.continue();
+    };
+    request.onerror = () => reject(request.error);
+  });
+}
+
 export const getSetDrawings = (setId: string): Promise<DrawingRecord[]> =>
   read('drawings', (s) => s.index(SET_INDEX).getAll(setId) as IDBRequest<DrawingRecord[]>);
 export const getDrawing = (id: string): Promise<DrawingRecord | undefined> => read('drawings', (s) => s.get(id) as IDBRequest<DrawingRecord | undefined>);

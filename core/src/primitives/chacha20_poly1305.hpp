@@ -2,6 +2,7 @@
 #pragma once
 
 #include "../bytes.hpp"
+#include "poly1305.hpp"
 
 namespace e2e {
 
@@ -17,5 +18,40 @@ void aead_seal(const std::uint8_t key[32], const std::uint8_t nonce[12], ByteVie
 // to `out` and returns true; on a short input or a bad tag writes nothing and returns false.
 bool aead_open(const std::uint8_t key[32], const std::uint8_t nonce[12], ByteView aad, ByteView sealed,
                std::uint8_t* out) noexcept;
+
+// The same AEAD (no associated data) over a payload that comes in pieces of any size: the
+// ciphertext and tag equal aead_seal's over the whole payload. Holds the key, the key stream's
+// position and the MAC's state; wipes them when it goes.
+class AeadStream {
+public:
+    AeadStream(const std::uint8_t key[32], const std::uint8_t nonce[12]) noexcept;
+    ~AeadStream();
+    AeadStream(const AeadStream&) = delete;
+    AeadStream& operator=(const AeadStream&) = delete;
+
+    // Encrypts `size` bytes and authenticates the result. `out` may be `in`, or must not overlap it.
+    void seal(const std::uint8_t* in, std::uint8_t* out, std::size_t size) noexcept;
+    // Authenticates `size` ciphertext bytes, then decrypts them: the plaintext is unverified until
+    // verify() over the whole ciphertext has said so. `out` may be `in`, or must not overlap it.
+    void open(const std::uint8_t* in, std::uint8_t* out, std::size_t size) noexcept;
+    // The tag over everything given so far; call once, after the last piece.
+    void finish(std::uint8_t tag[16]) noexcept;
+    // finish() compared with `tag` in constant time.
+    bool verify(const std::uint8_t tag[16]) noexcept;
+    // Payload bytes so far; one nonce covers at most max_payload.
+    std::uint64_t size() const noexcept { return size_; }
+    static constexpr std::uint64_t max_payload = 0xffffffffull * 64;
+
+private:
+    void xor_stream(const std::uint8_t* in, std::uint8_t* out, std::size_t size) noexcept;
+
+    Secret<32> key_;
+    std::uint8_t nonce_[12];
+    Secret<64> block_;  // block 0 while the MAC key is read from it, then the current key stream block
+    Poly1305 mac_;
+    std::uint32_t counter_ = 1;  // the next key stream block
+    std::size_t used_ = 64;      // bytes of block_ already used
+    std::uint64_t size_ = 0;
+};
 
 }  // namespace e2e

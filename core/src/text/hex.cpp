@@ -99,12 +99,14 @@ std::string encode_hex(ByteView bytes) {
     return out;
 }
 
-Bytes decode_hex(std::string_view text) {
-    while (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') text.remove_prefix(2);
+namespace {
+
+// The chunks of `text` from its first character on (no prefix stripped); returns the bytes written,
+// at most size / 2 + 1.
+std::size_t decode_chunks(std::string_view text, std::uint8_t* out) noexcept {
     const char* in = text.data();
     const std::size_t size = text.size();
-    Bytes out(size / 2 + 1);
-    std::uint8_t* o = out.data();
+    std::uint8_t* o = out;
     std::size_t i = 0;
     // Thirty-two characters at a time while they are all digits; any other block goes chunk by
     // chunk, which keeps every chunk boundary where it was.
@@ -123,8 +125,41 @@ Bytes decode_hex(std::string_view text) {
         }
     }
     for (; i < size; i += 2) o += decode_chunk(in + i, size - i < 2 ? size - i : 2, o);
-    out.resize(static_cast<std::size_t>(o - out.data()));
+    return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+Bytes decode_hex(std::string_view text) {
+    while (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') text.remove_prefix(2);
+    Bytes out(text.size() / 2 + 1);
+    out.resize(decode_chunks(text, out.data()));
     return out;
+}
+
+// The "\\x" prefixes decode_hex strips need no care here: as chunks of their own they are
+// skipped just the same, and the chunks after them keep their boundaries.
+std::size_t HexDecoder::update(std::string_view text, std::uint8_t* out) {
+    std::size_t written = 0;
+    if (pending_size_ == 1 && !text.empty()) {
+        pending_[1] = text[0];
+        written += decode_chunk(pending_, 2, out);
+        pending_size_ = 0;
+        text.remove_prefix(1);
+    }
+    const std::size_t even = text.size() & ~std::size_t{1};
+    written += decode_chunks(text.substr(0, even), out + written);
+    if (even < text.size()) {
+        pending_[0] = text[even];
+        pending_size_ = 1;
+    }
+    return written;
+}
+
+std::size_t HexDecoder::finish(std::uint8_t* out) noexcept {
+    const std::size_t written = pending_size_ == 1 ? decode_chunk(pending_, 1, out) : 0;
+    pending_size_ = 0;
+    return written;
 }
 
 }  // namespace e2e

@@ -3,6 +3,7 @@
 // defined again before anything looks at them. Exit status 0 and no reports mean constant time.
 #include <valgrind/memcheck.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -68,6 +69,27 @@ int main() {
         sealed[0] ^= 1;
         secret(key);
         if (e2e::aead_open(key, nonce, aad, sealed, opened.data())) { std::puts("forgery opened"); return 1; }
+    }
+
+    // The same AEAD in pieces of odd sizes (a key stream block carried between them): sealing and
+    // opening touch no address and take no branch that the key or the plaintext decide.
+    for (std::size_t size : {0u, 15u, 300u, 4099u}) {
+        auto plaintext = filled(size, 7);
+        std::vector<std::uint8_t> sealed(size + 16), opened(size);
+        secret(key);
+        secret(plaintext);
+        {
+            e2e::AeadStream stream(key, nonce);
+            for (std::size_t at = 0; at < size; at += 37) stream.seal(plaintext.data() + at, sealed.data() + at, std::min<std::size_t>(37, size - at));
+            stream.finish(sealed.data() + size);
+        }
+        reveal(sealed.data(), sealed.size());
+        secret(key);
+        e2e::AeadStream stream(key, nonce);
+        for (std::size_t at = 0; at < size; at += 101) stream.open(sealed.data() + at, opened.data() + at, std::min<std::size_t>(101, size - at));
+        const bool ok = stream.verify(sealed.data() + size);
+        reveal(opened.data(), opened.size());
+        if (!ok) { std::puts("stream open failed"); return 1; }
     }
 
     // HMAC with a secret key and a secret message, keys shorter and longer than a block.

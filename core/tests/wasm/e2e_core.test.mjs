@@ -27,12 +27,12 @@ function newSet() {
   return { pub: core.encode_hex(pair.public), secret: core.encode_hex(pair.secret) };
 }
 
-test('exposes exactly the twenty-four operations as plain functions', () => {
+test('exposes exactly the twenty-six operations as plain functions', () => {
   assert.deepEqual(Object.keys(core).sort(), [
     'comparison_code', 'decode_hex', 'decrypt_geojson', 'decrypt_pin_data', 'decrypt_raw_bytes', 'decrypt_with_password',
     'derive_password_key', 'derive_room_keys', 'encode_hex', 'encrypt_geojson', 'encrypt_pin_data', 'encrypt_raw_bytes',
     'encrypt_with_password', 'freehand_to_geojson', 'generate_dek', 'generate_qr_svg', 'generate_user_keypair',
-    'generate_uuid', 'open_with_context', 'public_key_of', 'seal_with_context', 'simplify_freehand', 'unwrap_dek', 'wrap_dek',
+    'generate_uuid', 'open_with_context', 'password_opener', 'password_sealer', 'public_key_of', 'seal_with_context', 'simplify_freehand', 'unwrap_dek', 'wrap_dek',
   ]);
   for (const f of Object.values(core)) assert.equal(typeof f, 'function');
 });

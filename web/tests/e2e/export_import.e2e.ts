@@ -266,6 +266,52 @@ describe('export and import', () => {
     expect(alerts(b)).toEqual([]);
   });
 
+  test('a set with attachments of several MiB, sealed under a password, comes back identical on another device', async () => {
+    apps = await startInstances(2);
+    const [a, b] = apps as [Instance, Instance];
+    await newMap(a, 'Big files ☕');
+    const c = await nodeCore();
+    const { set, dek } = await openSetKeys(a.page);
+    // One attachment past several slices of reading and of the core's buffers, one about one
+    // buffer, and a pin with none.
+    const sizes = [5 * 1024 * 1024 + 3, 256 * 1024 - 1, 0];
+    const files = sizes.map((size, n) => Buffer.from(Uint8Array.from({ length: size }, (_, i) => (i * 13 + n) & 255)));
+    const pins: PinRecord[] = files.map((bytes, i) => {
+      const sealed = c.encrypt_pin_data(`Pin ${i}`, '', 50 + i, i, '#7c3aed', dek);
+      const pin: PinRecord = { pin_id: c.generate_uuid(), team_id: set.team_id, ciphertext: sealed.ciphertext, nonce: sealed.nonce };
+      if (bytes.length > 0) {
+        const media = c.encrypt_raw_bytes(bytes, dek);
+        pin.media = { type: 'application/pdf', name: `file-${i}.pdf`, ciphertext: media.ciphertext, nonce: media.nonce };
+      }
+      return pin;
+    });
+    await putRecords(a.page, 'pins', pins);
+    await redrawOpenSet(a.page);
+    await expect.poll(() => markers(a.page).count()).toBe(3);
+
+    const plain = await exportThrough(a.page, '');
+    const sealed = await exportThrough(a.page, 'big ☃');
+    const [prefix, salt, ciphertext, nonce, ...rest] = sealed.text.split(':');
+    expect([prefix, rest]).toEqual(['ENCRYPTED', []]);
+    expect(c.decrypt_with_password(ciphertext!, nonce!, salt!, 'big ☃')).toBe(plain.text);
+
+    await importThrough(b.page, sealed.text);
+    await answerImportPassword(b.page, 'big ☃');
+    await expect.poll(() => openSetName(b.page), { timeout: 60_000 }).toBe('Big files ☕');
+    const newId = (await readLocal(b.page, 'activeSet'))!;
+    const imported = (await readStore<PinRecord>(b.page, 'pins')).filter((p) => p.team_id === newId);
+    const moved = (await readStore<PinRecord>(a.page, 'pins')).filter((p) => p.team_id === set.team_id).map((p) => ({ ...p, team_id: newId }));
+    expect(imported).toEqual(moved);
+    const opened = imported.filter((p) => p.media).map((p) => {
+      const media = p.media as { ciphertext: string; nonce: string };
+      return Buffer.from(c.decrypt_raw_bytes(media.ciphertext, media.nonce, dek));
+    });
+    expect(opened.map((bytes) => bytes.length).sort()).toEqual(sizes.filter((n) => n > 0).sort());
+    expect(opened.every((bytes) => files.some((f) => f.equals(bytes)))).toBe(true);
+    await expect.poll(() => markers(b.page).count()).toBe(3);
+    expect(alerts(b)).toEqual([]);
+  });
+
   test('refused files alert and store nothing; odd documents import as the rules say', async () => {
     apps = await startInstances(1);
     const [app] = apps as [Instance];

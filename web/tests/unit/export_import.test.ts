@@ -1,5 +1,8 @@
 import 'fake-indexeddb/auto';
 import { IDBFactory } from 'fake-indexeddb';
+import { readFileSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The real crypto core.
@@ -21,13 +24,15 @@ import type { DrawingRecord, PinRecord, SetRecord } from '../../store/records';
 import { core } from '../../shared/core';
 import {
   exportDocument,
+  documentPieces,
   exportDocumentParts,
-  exportFileParts,
+  exportFile,
   exportName,
+  writeExport,
   type ExportSource,
 } from '../../workspace/export/export_set';
 import { keyText, planIdentifiers } from '../../workspace/export/identifiers';
-import { applyImport, importText } from '../../workspace/export/import_set';
+import { applyImport, fileReading, importContent, importText } from '../../workspace/export/import_set';
 import { names } from '../../shared/hooks';
 import { state } from '../../shared/state';
 
@@ -104,7 +109,7 @@ async function exportedDocument(setId: string): Promise<unknown> {
     pins: await getSetPins(setId),
     drawings: await getSetDrawings(setId),
   };
-  return JSON.parse(exportFileParts(exportDocumentParts(source), '').join(''));
+  return JSON.parse(await exportFile(exportDocumentParts(source), '').text());
 }
 
 // ---- the document ----
@@ -133,8 +138,8 @@ describe('export document', () => {
       { name: 'n', set: undefined, settings: { team_id: 't', map_center: [3, 4], map_zoom: 0 }, pins: [], drawings: [drawing] },
       '{"name":"n","keys":null,"map_center":[3,4],"map_zoom":null,"pins":[],"drawings":[{"drawing_id":"d1","team_id":"t","encrypted_geojson":"e","nonce":"n"}]}',
     ],
-  ])('%s', (_case, source, expected) => {
-    expect(exportFileParts(exportDocumentParts(source), '').join('')).toBe(expected);
+  ])('%s', async (_case, source, expected) => {
+    expect(await exportFile(exportDocumentParts(source), '').text()).toBe(expected);
     // The pieces make exactly the text of the whole document.
     expect(exportDocumentParts(source).join('')).toBe(JSON.stringify(exportDocument(source)));
   });
@@ -145,10 +150,10 @@ describe('export document', () => {
     expect(['a', 'b', 'c'].map(exportName)).toEqual(['Alps', 'b', 'c']);
   });
 
-  it('with a password: ENCRYPTED:salt:ciphertext:nonce in lowercase hex that opens to the document', () => {
+  it('with a password: ENCRYPTED:salt:ciphertext:nonce in lowercase hex that opens to the document', async () => {
     const source: ExportSource = { name: 'Café ☕', set, settings: undefined, pins: [pin], drawings: [] };
-    const plain = exportFileParts(exportDocumentParts(source), '').join('');
-    const sealed = exportFileParts(exportDocumentParts(source), 'pässword').join('');
+    const plain = await exportFile(exportDocumentParts(source), '').text();
+    const sealed = await exportFile(exportDocumentParts(source), 'pässword').text();
     const match = /^ENCRYPTED:([0-9a-f]{32}):([0-9a-f]+):([0-9a-f]{24})$/.exec(sealed);
     expect(match).not.toBeNull();
     const [, salt, ciphertext, nonce] = match!;
@@ -315,4 +320,114 @@ describe('importText', () => {
     expect(state.currentSet).toBeDefined();
     expect(document.querySelector('.busy-indicator')).toBeNull();
   });
+});
+
+// ---- files read and sealed in pieces ----
+
+describe('sealed files, read and sealed in pieces', () => {
+  // Answers the password dialog once the import has read enough of the file to ask.
+  const answerWhenAsked = async (password: string): Promise<void> => {
+    const input = await vi.waitFor(() => {
+      const found = document.getElementById('pwd-input') as HTMLInputElement | null;
+      if (!found) throw new Error('not asked yet');
+      return found;
+    });
+    input.value = password;
+    (document.getElementById('pwd-go') as HTMLButtonElement).click();
+  };
+
+  const importFileContent = async (file: Blob, password: string): Promise<void> => {
+    const done = importContent(file);
+    await answerWhenAsked(password);
+    await done;
+  };
+
+  // Made by the export as it was before sealing in pieces (one text sealed in one call).
+  const fixture = new Uint8Array(readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../fixtures/sealed_export_v1.txt')));
+  const FIXTURE_PASSWORD = 'fixture pässword';
+
+  const readingSlice = fileReading.sliceBytes;
+  afterEach(() => {
+    fileReading.sliceBytes = readingSlice;
+  });
+
+  it.each([
+    ['read whole', readingSlice],
+    ['read in slices of 7 bytes (every field cut, the prefix too)', 7],
+  ])('a file sealed by the earlier export imports whole, %s', async (_case, slice) => {
+    fileReading.sliceBytes = slice;
+    await importFileContent(new Blob([fixture]), FIXTURE_PASSWORD);
+    expect(alertSpy).not.toHaveBeenCalled();
+    const setId = state.currentSet!;
+    expect(names().get(setId)).toBe('Fixture ☕ set');
+    expect(await getSetSettings(setId)).toEqual({ team_id: setId, map_center: [51.5, -0.1], map_zoom: 9 });
+    const set = (await getSet(setId))!;
+    const dek = core().unwrap_dek(set.wrapped_dek, set.secret_key);
+    const pins = await getSetPins(setId);
+    const opened = pins.map((p) => core().decrypt_pin_data(p.ciphertext, p.nonce, dek).title).sort();
+    expect(opened).toEqual(['Café', 'Harbour ⚓']);
+    const media = pins.find((p) => p.media)!.media as { ciphertext: string; nonce: string };
+    const expected = Uint8Array.from({ length: 3000 }, (_, i) => (i * 7 + 3) & 255);
+    expect(core().decrypt_raw_bytes(media.ciphertext, media.nonce, dek)).toEqual(expected);
+    const drawings = await getSetDrawings(setId);
+    expect(featureOf(drawings[0]!, dek).properties.title).toBe('Route');
+  });
+
+  it.each<[string, (file: Uint8Array<ArrayBuffer>) => BlobPart[], string]>([
+    ['a wrong password', (f) => [f], 'fixture password'],
+    ['a flipped digit in the ciphertext', (f) => [f.slice(0, 900), Uint8Array.of(f[900] === 0x30 ? 0x31 : 0x30), f.slice(901)], FIXTURE_PASSWORD],
+    ['the tag cut off', (f) => { const text = new TextDecoder().decode(f); const [head, salt, ct, nonce] = text.split(':'); return [`${head}:${salt}:${ct!.slice(0, -32)}:${nonce}`]; }, FIXTURE_PASSWORD],
+  ])('the earlier file with %s: refused, nothing stored', async (_case, edit, password) => {
+    await importFileContent(new Blob(edit(fixture)), password);
+    expect(alertSpy.mock.calls).toEqual([['Wrong password or invalid data']]);
+    expect(await getAllSets()).toEqual([]);
+    expect(state.currentSet).toBeUndefined();
+  });
+
+  it('a set with large attachments exported under a password imports identical, and the one-shot opening reads the file', async () => {
+    const original = await storeSet('orig', 'Trip ☕');
+    const big = Uint8Array.from({ length: 3 * 1024 * 1024 + 5 }, (_, i) => (i * 31) & 255);
+    const sealedBig = core().encrypt_raw_bytes(big, original.dek);
+    const second = { ...original.pins[0]!, pin_id: 'orig-pin-2', media: { type: 'application/pdf', name: 'big.pdf', ciphertext: sealedBig.ciphertext, nonce: sealedBig.nonce } };
+    await putPin(second);
+    await putSetSettings('orig', { map_center: [48.85, 2.35], map_zoom: 5 });
+    const source = async (): Promise<ExportSource> => ({
+      name: exportName('orig'),
+      set: await getSet('orig'),
+      settings: await getSetSettings('orig'),
+      pins: await getSetPins('orig'),
+      drawings: await getSetDrawings('orig'),
+    });
+    // The page's export (records read one at a time) writes the text of the whole document.
+    const plain = await exportFile(documentPieces(await source()), '').text();
+    expect(await (await writeExport('orig', '')).blob.text()).toBe(plain);
+    const { blob: file, name } = await writeExport('orig', 'pw 🔑');
+    expect(name).toBe('Trip ☕.txt');
+    expect(file.size).toBeGreaterThan(12 * 1024 * 1024);
+    const [prefix, salt, ciphertext, nonce, ...rest] = (await file.text()).split(':');
+    // Slices of an odd size, so that the reading cuts inside fields and characters.
+    fileReading.sliceBytes = (1 << 20) + 7;
+    expect([prefix, rest]).toEqual(['ENCRYPTED', []]);
+    expect(core().decrypt_with_password(ciphertext!, nonce!, salt!, 'pw 🔑')).toBe(plain);
+
+    for (const [variant, content] of [
+      ['as written', [file]],
+      ['with a byte order mark and a field after the nonce', [Uint8Array.of(0xef, 0xbb, 0xbf), file, ':more']],
+    ] as const) {
+      alertSpy.mockClear();
+      await importFileContent(new Blob([...content]), 'pw 🔑');
+      expect(alertSpy, variant).not.toHaveBeenCalled();
+      const setId = state.currentSet!;
+      expect(names().get(setId)).toBe('Trip ☕');
+      const pins = await getSetPins(setId);
+      const strip = ({ pin_id: _id, team_id: _team, ...rest }: PinRecord): object => rest;
+      expect(pins.map(strip).sort((a, b) => JSON.stringify(a).length - JSON.stringify(b).length)).toEqual(
+        [original.pins[0]!, second].map(strip),
+      );
+      const media = pins.find((p) => (p.media as { name?: string } | undefined)?.name === 'big.pdf')!.media as { ciphertext: string; nonce: string };
+      // Compared whole at once: an element-wise comparison of megabytes takes the test runner minutes.
+      expect(Buffer.from(core().decrypt_raw_bytes(media.ciphertext, media.nonce, original.dek)).equals(big)).toBe(true);
+      expect(await getSetSettings(setId)).toEqual({ team_id: setId, map_center: [48.85, 2.35], map_zoom: 5 });
+    }
+  }, 60_000);
 });

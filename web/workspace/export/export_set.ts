@@ -1,11 +1,11 @@
 // Export: the open set, as the store holds it (still sealed under its DEK), written to a text file,
 // optionally sealed as a whole under a password; or, chosen in the same dialog, as a map file of
 // another tool.
-import { getSet, getSetDrawings, getSetPins, getSetSettings } from '../../store/database';
+import { eachSetRecord, getSet, getSetSettings } from '../../store/database';
 import type { DrawingRecord, PinRecord, SetRecord, SetSettings } from '../../store/records';
 import { whileBusy } from '../chrome/busy';
 import { CANCELLED } from '../../shared/password_prompts';
-import { core } from '../../shared/core';
+import { core, type PasswordSealer } from '../../shared/core';
 import { names } from '../../shared/hooks';
 import { saveBlob } from '../pins/attachments';
 import { state } from '../../shared/state';
@@ -48,40 +48,125 @@ export function exportDocument({ name, set, settings, pins, drawings }: ExportSo
   };
 }
 
-// The document's JSON text in pieces, one per record: the same text as JSON.stringify of the whole
-// document, without first building one string of the whole set (attachments make it large).
-export function exportDocumentParts(source: ExportSource): string[] {
-  const { pins, drawings, ...head } = exportDocument(source);
-  const parts = [JSON.stringify(head).slice(0, -1), ',"pins":['];
-  pins.forEach((pin, i) => parts.push(i === 0 ? JSON.stringify(pin) : `,${JSON.stringify(pin)}`));
-  parts.push('],"drawings":[');
-  drawings.forEach((d, i) => parts.push(i === 0 ? JSON.stringify(d) : `,${JSON.stringify(d)}`));
-  parts.push(']}');
-  return parts;
+// The document's text up to its first pin, between its lists, and after them: with the records'
+// texts between, the same text as JSON.stringify of the whole document.
+function documentHead(source: ExportSource): string {
+  const { pins: _pins, drawings: _drawings, ...head } = exportDocument(source);
+  return `${JSON.stringify(head).slice(0, -1)},"pins":[`;
+}
+const BETWEEN_LISTS = '],"drawings":[';
+const DOCUMENT_END = ']}';
+
+// A list's records as text pieces, one per record: a comma before all but the first.
+function recordPieces(): (record: unknown) => string {
+  let first = true;
+  return (record) => {
+    const text = JSON.stringify(record);
+    if (first) {
+      first = false;
+      return text;
+    }
+    return `,${text}`;
+  };
 }
 
-// The sealed file: prefix, salt, ciphertext and nonce, colon-separated, nothing after the nonce.
-export function sealedExportParts(text: string, password: string): string[] {
-  const { salt, ciphertext, nonce } = core().encrypt_with_password(text, password);
-  return [SEALED_PREFIX, salt, ':', ciphertext, ':', nonce];
+// The document's JSON text in pieces, one per record, without first building one string of the
+// whole set (attachments make it large).
+export function* documentPieces(source: ExportSource): Generator<string> {
+  yield documentHead(source);
+  const pin = recordPieces();
+  for (const record of source.pins) yield pin(record);
+  yield BETWEEN_LISTS;
+  const drawing = recordPieces();
+  for (const record of source.drawings) yield drawing(record);
+  yield DOCUMENT_END;
 }
 
-// The file's content from the document's pieces; an empty password leaves the document unsealed.
-// Sealing empties the list of pieces once joined, so the document is not held twice meanwhile.
-export function exportFileParts(documentParts: string[], password: string): string[] {
-  if (password === '') return documentParts;
-  const text = documentParts.join('');
-  documentParts.length = 0;
-  return sealedExportParts(text, password);
+export const exportDocumentParts = (source: ExportSource): string[] => [...documentPieces(source)];
+
+// Pieces gathered into a Blob every few MiB and those into the file's Blob: the page never holds
+// the whole file as one string, nor all of it as small pieces at once.
+const BLOB_BATCH = 8 << 20;
+
+// The file, written from the document's pieces: as they are for an empty password; otherwise
+// sealed piece by piece as prefix, salt, ciphertext and nonce, colon-separated, nothing after the
+// nonce (the same file as sealing the whole text at once). abort() after finish() does nothing.
+class ExportWriter {
+  private blobs: Blob[] = [];
+  private parts: (string | Uint8Array<ArrayBuffer>)[] = [];
+  private size = 0;
+  private readonly sealer: PasswordSealer | undefined;
+
+  constructor(password: string) {
+    if (password === '') return;
+    this.sealer = core().password_sealer(password);
+    this.append(SEALED_PREFIX);
+    this.append(this.sealer.salt);
+    this.append(':');
+  }
+
+  add(piece: string): void {
+    if (!this.sealer) return this.append(piece);
+    for (const hex of this.sealer.update(piece)) this.append(hex as Uint8Array<ArrayBuffer>);
+  }
+
+  finish(): Blob {
+    if (this.sealer) {
+      this.append(this.sealer.finish());
+      this.append(':');
+      this.append(this.sealer.nonce);
+    }
+    this.flush();
+    return new Blob(this.blobs, { type: 'text/plain' });
+  }
+
+  abort(): void {
+    this.sealer?.abort();
+  }
+
+  private append(part: string | Uint8Array<ArrayBuffer>): void {
+    this.parts.push(part);
+    this.size += part.length;
+    if (this.size >= BLOB_BATCH) this.flush();
+  }
+
+  private flush(): void {
+    if (this.parts.length === 0) return;
+    this.blobs.push(new Blob(this.parts));
+    this.parts = [];
+    this.size = 0;
+  }
 }
 
-// The open set's records, read in this order, as the export document needs them.
-async function readExportSource(setId: string): Promise<ExportSource> {
+export function exportFile(documentPieces: Iterable<string>, password: string): Blob {
+  const writer = new ExportWriter(password);
+  try {
+    for (const piece of documentPieces) writer.add(piece);
+    return writer.finish();
+  } finally {
+    writer.abort();
+  }
+}
+
+// The open set's file, its records read (in the order set, settings, pins, drawings) and written
+// one at a time, so that neither the records nor the file's text are ever held whole.
+export async function writeExport(setId: string, password: string): Promise<{ blob: Blob; name: string }> {
   const set = await getSet(setId);
   const settings = await getSetSettings(setId);
-  const pins = await getSetPins(setId);
-  const drawings = await getSetDrawings(setId);
-  return { name: exportName(setId), set, settings, pins, drawings };
+  const name = exportName(setId);
+  const writer = new ExportWriter(password);
+  try {
+    writer.add(documentHead({ name, set, settings, pins: [], drawings: [] }));
+    const pin = recordPieces();
+    await eachSetRecord<PinRecord>('pins', setId, (record) => writer.add(pin(record)));
+    writer.add(BETWEEN_LISTS);
+    const drawing = recordPieces();
+    await eachSetRecord<DrawingRecord>('drawings', setId, (record) => writer.add(drawing(record)));
+    writer.add(DOCUMENT_END);
+    return { blob: writer.finish(), name: exportFileName(name) };
+  } finally {
+    writer.abort();
+  }
 }
 
 export async function exportSet(): Promise<void> {
@@ -98,13 +183,8 @@ export async function exportSet(): Promise<void> {
   try {
     await whileBusy('Exporting…', async () => {
       // Read only now, so the file holds the set as it is when the user answered.
-      const source = await readExportSource(setId);
-      const fileName = exportFileName(source.name);
-      const parts = exportDocumentParts(source);
-      // The records are not needed once their text is built: sealing a large set needs the room.
-      source.pins = [];
-      source.drawings = [];
-      saveBlob(new Blob(exportFileParts(parts, password), { type: 'text/plain' }), fileName);
+      const { blob, name } = await writeExport(setId, password);
+      saveBlob(blob, name);
     });
   } catch (error) {
     // An export that fails offers no file and tells the user nothing.

@@ -5,7 +5,7 @@ import { putDrawing, putPin, putSet, putSetSettings } from '../../store/database
 import type { DrawingRecord, PinRecord, SetRecord } from '../../store/records';
 import { whileBusy } from '../chrome/busy';
 import { CANCELLED } from '../../shared/password_prompts';
-import { core } from '../../shared/core';
+import { core, type PasswordOpener } from '../../shared/core';
 import { names } from '../../shared/hooks';
 import { loadSetList, switchSet } from '../sets';
 import { askPassword } from './ask_password';
@@ -66,7 +66,8 @@ async function routeFile(file: File): Promise<void> {
     if (refuseTooBig(file.size)) return;
     return importMapFile(file.name, bytes ?? (await file.arrayBuffer()));
   }
-  return importText(new TextDecoder().decode(bytes ?? (await file.arrayBuffer())));
+  bytes = undefined;
+  return importContent(file);
 }
 
 // Files dropped on the map are imported like a chosen one (the first of several).
@@ -85,15 +86,35 @@ export function acceptFileDrops(target: HTMLElement): void {
   });
 }
 
-// A file's text: sealed when it starts with the prefix exactly, plain JSON otherwise. The text is
-// let go once read, so that a large file is not held beside its opened records while they are stored.
-export async function importText(text: string): Promise<void> {
-  if (!text.startsWith(SEALED_PREFIX)) {
+// A file's text: sealed when it starts with the prefix exactly, plain JSON otherwise.
+export function importText(text: string): Promise<void> {
+  return importRead(text.startsWith(SEALED_PREFIX), new Blob([text]));
+}
+
+// A file is read as UTF-8 text (a leading byte order mark dropped, bytes that are not UTF-8
+// replaced), in slices of this size: smaller slices made each reading of a large file slower
+// (4 MiB took twice as long as 16 MiB in Chromium). Tests make it small to cut files everywhere.
+export const fileReading = { sliceBytes: 16 << 20 };
+
+// A file's content, as importText reads a text.
+export async function importContent(file: Blob): Promise<void> {
+  const head = new TextDecoder().decode(await file.slice(0, 64).arrayBuffer());
+  return importRead(head.startsWith(SEALED_PREFIX), file);
+}
+
+// A sealed file is read and opened in pieces, never held whole; the text is let go once parsed, so
+// that a large file is not held beside its opened records while they are stored.
+async function importRead(sealed: boolean, file: Blob): Promise<void> {
+  if (!sealed) {
+    // Decoded slice by slice: the page then holds the text once, in one byte a character where it
+    // is ASCII, not beside a copy of the file's bytes.
+    let text = '';
+    for await (const piece of textPieces(file)) text += piece;
     try {
       await whileBusy('Importing…', () => {
         const document: unknown = JSON.parse(text);
         text = '';
-        return applyImport(document);
+        return applyImport(document, { release: true });
       });
     } catch {
       alert(INVALID_DATA_ALERT);
@@ -104,21 +125,107 @@ export async function importText(text: string): Promise<void> {
   // Cancel stands for the empty password, which no sealed file opens with.
   const password = answer === CANCELLED ? '' : answer;
   try {
-    await whileBusy('Importing…', () => {
-      const opened = openSealed(text, password);
-      text = '';
-      return applyImport(JSON.parse(opened));
+    await whileBusy('Importing…', async () => {
+      let opened = await openSealed(file, password);
+      const document: unknown = JSON.parse(opened);
+      opened = '';
+      return applyImport(document, { release: true });
     });
   } catch {
     alert(WRONG_PASSWORD_ALERT);
   }
 }
 
-// Salt, ciphertext and nonce are the second to fourth colon-separated pieces; more are ignored.
-export function openSealed(text: string, password: string): string {
-  const [, salt, ciphertext, nonce] = text.split(':');
-  if (salt === undefined || ciphertext === undefined || nonce === undefined) throw new Error('missing pieces');
-  return core().decrypt_with_password(ciphertext, nonce, salt, password);
+// The file's text in pieces, decoded as the whole text would be (no character cut between two).
+async function* textPieces(file: Blob): AsyncGenerator<string> {
+  const decoder = new TextDecoder();
+  const slice = fileReading.sliceBytes;
+  for (let at = 0; at < file.size; at += slice) {
+    const text = decoder.decode(new Uint8Array(await file.slice(at, at + slice).arrayBuffer()), { stream: true });
+    if (text !== '') yield text;
+  }
+  const rest = decoder.decode();
+  if (rest !== '') yield rest;
+}
+
+// Hands `visit` the text of the file's colon-separated fields 0 to 3 in pieces, with each field's
+// number; `visit` returns true to stop reading. Returns how many colons it passed (at most 4).
+async function visitFields(file: Blob, visit: (field: number, text: string) => boolean | void): Promise<number> {
+  let field = 0;
+  for await (let text of textPieces(file)) {
+    while (field < 4) {
+      const colon = text.indexOf(':');
+      const end = colon < 0 ? text.length : colon;
+      if (visit(field, text.slice(0, end))) return field;
+      if (colon < 0) break;
+      field += 1;
+      text = text.slice(colon + 1);
+    }
+    if (field >= 4) break;
+  }
+  return field;
+}
+
+// One reading of a sealed file: its ciphertext fed to an opener made with `nonce` (none when the
+// core refuses that nonce), and the file's own nonce. Throws when fields are missing.
+async function openWithNonce(
+  file: Blob,
+  password: string,
+  nonce: string,
+): Promise<{ opener: PasswordOpener | undefined; nonce: string }> {
+  let salt = '';
+  let fileNonce = '';
+  let opener: PasswordOpener | undefined;
+  let refused = false;
+  try {
+    const colons = await visitFields(file, (field, text) => {
+      if (field === 1) salt += text;
+      if (field >= 2 && !opener && !refused) {
+        try {
+          opener = core().password_opener(salt, nonce, password);
+        } catch {
+          refused = true;
+        }
+      }
+      if (field === 2) opener?.update(text);
+      if (field === 3) fileNonce += text;
+    });
+    if (colons < 3) throw new Error('missing pieces');
+  } catch (error) {
+    opener?.abort();
+    throw error;
+  }
+  return { opener, nonce: fileNonce };
+}
+
+// Salt, ciphertext and nonce are the second to fourth colon-separated fields; more are ignored.
+// The nonce follows the ciphertext: the opening starts with the text after the file's last colon,
+// which is the nonce unless fields follow it, and reads the file a second time, with the nonce
+// found, only when it was not. What the core opens is handed out only once the tag over all of it
+// verified.
+export async function openSealed(file: Blob, password: string): Promise<string> {
+  const tail = new TextDecoder().decode(await file.slice(Math.max(0, file.size - 64)).arrayBuffer());
+  const guess = tail.slice(tail.lastIndexOf(':') + 1);
+  let found = await openWithNonce(file, password, guess);
+  if (found.nonce !== guess || !found.opener) {
+    found.opener?.abort();
+    found = await openWithNonce(file, password, found.nonce);
+    if (!found.opener) throw new Error('no opener');
+  }
+  let pieces: Uint8Array[];
+  try {
+    pieces = found.opener.finish();
+  } finally {
+    found.opener.abort();
+  }
+  // Decoded as the core's one-shot opening hands its text to the page; each piece is wiped once read.
+  const decoder = new TextDecoder();
+  let text = '';
+  for (let i = 0; i < pieces.length; i += 1) {
+    text += decoder.decode(pieces[i], { stream: true });
+    pieces[i]!.fill(0);
+  }
+  return text + decoder.decode();
 }
 
 type Members = Record<string, unknown>;
@@ -164,8 +271,10 @@ const listOf = (value: unknown): unknown[] => (value === undefined ? [] : [...(v
 const idOf = (item: unknown, idField: string): unknown => (item as Members | null)?.[idField];
 
 // Stores a parsed document as a new set and opens it. Rejects with the first failure; records
-// stored before it stay, under the new set.
-export async function applyImport(document: unknown): Promise<void> {
+// stored before it stay, under the new set. With `release` (a document parsed for this import
+// alone) its lists are taken out of it and each record let go once stored, so that a large set is
+// not held twice while the new set opens.
+export async function applyImport(document: unknown, { release = false } = {}): Promise<void> {
   if (document === null || document === undefined) throw new Error('no document');
   // Own members only: an array's inherited keys() is no key material.
   const member = (key: string): unknown => (Object.hasOwn(document, key) ? (document as Members)[key] : undefined);
@@ -195,6 +304,10 @@ export async function applyImport(document: unknown): Promise<void> {
 
   const pins = listOf(doc.pins);
   const drawings = listOf(doc.drawings);
+  if (release) {
+    doc.pins = doc.drawings = undefined;
+    for (const key of ['pins', 'drawings']) if (Object.hasOwn(document, key)) delete (document as Members)[key];
+  }
   const pinIds = pins.map((p) => idOf(p, 'pin_id'));
   const drawingIds = drawings.map((d) => idOf(d, 'drawing_id'));
   const newPinIds = planIdentifiers(pinIds, await heldIdentifiers('pins', pinIds), () => c.generate_uuid());
@@ -202,6 +315,7 @@ export async function applyImport(document: unknown): Promise<void> {
 
   for (const [i, pin] of pins.entries()) {
     await putPin(importedRecord(pin, 'pin_id', newPinIds[i], setId) as PinRecord);
+    if (release) pins[i] = null;
   }
 
   const renamed = newDrawingIds.some((id, i) => id !== drawingIds[i]);
@@ -211,6 +325,7 @@ export async function applyImport(document: unknown): Promise<void> {
       const record = importedRecord(drawing, 'drawing_id', newDrawingIds[i], setId);
       if (newDrawingIds[i] !== drawingIds[i]) renameSealedFeature(record, drawingIds[i], dek);
       await putDrawing(record as DrawingRecord);
+      if (release) drawings[i] = null;
     }
   } finally {
     dek?.fill(0);
