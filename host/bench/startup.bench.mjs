@@ -13,6 +13,13 @@
 // comparing their load-event figure with the watched runs' estimates what attaching early costs.
 // Every run sets WEBKIT_INSPECTOR_SERVER (the driver's way in), so that cost is in all figures.
 //
+// The floor is the least any WebKitGTK window does (bench/floor_window.cpp, built beside the
+// program): a GTK window whose web view shows a static page with the same chrome element in its
+// HTML, started and attached to the same way. A static page's element is there before any observer
+// can come, so the floor's figure is the time a script right after the element read, as the page's
+// clock reads it. Its warm runs (its own folders, filled by a first uncounted run) take turns with
+// the program's, and the ratio of the two medians is the program's distance from the floor.
+//
 // Cold runs get fresh HOME and XDG folders each (no stored data, no WebKit caches); warm runs reuse
 // one set of folders that a first, uncounted run filled. The OS file cache is warm for both.
 // Memory is each process's peak resident set (VmHWM) read just before the program is closed.
@@ -31,12 +38,14 @@ const LATE_ATTACH_MS = 6000;
 const CHROME = '#tabs-row .current-set-bar';
 
 const closeTool = path.join(buildDir, 'x11_close');
+const floorBinary = path.join(buildDir, 'floor_window');
 const assetSource = path.join(buildDir, 'generated/embedded_assets.cpp');
 const distDir = path.join(root, 'web/dist');
 
 for (const [file, hint] of [
   [binary, 'build the program first (make build)'],
   [closeTool, 'build the program first (make build)'],
+  [floorBinary, 'build the program first (make build)'],
   [assetSource, 'build the program first (make build)'],
   [path.join(distDir, 'index.html'), 'build the front end first (make web)'],
 ]) {
@@ -139,8 +148,16 @@ const LOAD_EVENT = `
   };
   poll();`;
 
-// `watch`: attach at once and observe the chrome; otherwise attach after LATE_ATTACH_MS.
-async function oneRun(env, display, watch) {
+// The floor's page: the time its chrome element was inserted, once its script has read it.
+const FLOOR_CHROME = `
+  const done = arguments[arguments.length - 1];
+  const poll = () => (window.chromeAt ? done({ late: false, chrome: window.chromeAt }) : setTimeout(poll, 10));
+  poll();`;
+
+// `watch`: attach at once and observe the chrome; otherwise attach after LATE_ATTACH_MS. `floor`
+// runs the floor instead of the program (always watched).
+async function oneRun(env, display, watch, floor = false) {
+  const program = floor ? floorBinary : binary;
   const inspector = await freePort();
   const driver = await startDriver(env, [`--target=127.0.0.1:${inspector}`]);
   const stopDriver = await track(driver.stop);
@@ -150,7 +167,7 @@ async function oneRun(env, display, watch) {
   let result;
   try {
     const spawnedAt = Date.now();
-    app = launch(['--automation'], { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` });
+    app = launch(['--automation'], { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }, { program });
     const close = async () => x(display, closeTool, await findWindow(display, app.pid));
     stopApp = await track(() => app.stop(close));
     let attachAt;
@@ -159,12 +176,12 @@ async function oneRun(env, display, watch) {
       attachAt = Date.now();
     }
     // `until` retries whatever fails, so an interruption ends the polling by a value, null.
-    const attach = () => (interrupted ? null : Session.create(driver.base, binary, ['--automation']));
+    const attach = () => (interrupted ? null : Session.create(driver.base, program, ['--automation']));
     session = await until('a WebDriver session', attach, { tries: 3000, every: 20 });
     if (interrupted) throw new Interrupted();
     let chrome;
     if (watch) {
-      const seen = await session.executeAsync(WATCH_CHROME);
+      const seen = await session.executeAsync(floor ? FLOOR_CHROME : WATCH_CHROME);
       if (seen.late) throw new TooLate();
       chrome = seen.chrome - spawnedAt;
     }
@@ -186,10 +203,10 @@ async function oneRun(env, display, watch) {
 
 let redone = 0;  // samples taken again because the observer came too late
 
-async function sample(env, display, watch) {
+async function sample(env, display, watch, floor = false) {
   for (let attempt = 1; ; attempt += 1) {
     try {
-      return await oneRun(env, display, watch);
+      return await oneRun(env, display, watch, floor);
     } catch (error) {
       if (interrupted || !(error instanceof TooLate) || attempt === ATTEMPTS) {
         throw error instanceof TooLate ? new Error(`the chrome was drawn before the observer came, ${ATTEMPTS} times`) : error;
@@ -201,14 +218,16 @@ async function sample(env, display, watch) {
 
 // ---- runs ----
 
-const groups = { cold: [], late: [], warm: [] };
+const groups = { cold: [], late: [], warm: [], floor: [] };
 try {
   const xvfb = await startXvfb();
   await track(xvfb.stop);
   const envOf = (home) => cleanEnv({ ...home.env, DISPLAY: xvfb.display });
   const warmHome = await tempHome();
+  const floorHome = await tempHome();
   // Fills the warm folders (store, the set "Default", WebKit's caches); not counted.
   await sample(envOf(warmHome), xvfb.display, true);
+  await sample(envOf(floorHome), xvfb.display, true, true);
   // The kinds take turns run by run, so that a slower stretch of a shared machine hits all alike.
   for (let run = 0; run < RUNS; run += 1) {
     for (const kind of ['cold', 'late']) {
@@ -220,6 +239,7 @@ try {
       }
     }
     groups.warm.push(await sample(envOf(warmHome), xvfb.display, true));
+    groups.floor.push(await sample(envOf(floorHome), xvfb.display, true, true));
   }
 } catch (error) {
   if (!interrupted) throw error;
@@ -265,14 +285,21 @@ const line = (cells, widths) => cells.map((cell, i) => (i === 0 ? cell.padEnd(wi
 const widths = [28, 20, 20, 12, 8, 8, 8];
 console.log(`Desktop host start-up under Xvfb, ms from spawn: median (min-max) of ${RUNS} runs; peak memory (VmHWM), median, MiB`);
 console.log(line(['', 'first drawn chrome', 'load event', 'navigation', 'host', 'web', 'network'], widths));
-const labels = { cold: 'cold (fresh folders)', warm: 'warm (one data folder)', late: 'cold, driver after start-up' };
-for (const kind of ['cold', 'warm']) {
+const labels = {
+  cold: 'cold (fresh folders)',
+  warm: 'warm (one data folder)',
+  floor: 'floor: bare window, warm',
+  late: 'cold, driver after start-up',
+};
+for (const kind of ['cold', 'warm', 'floor']) {
   const times = [spread(pick(kind, 'chrome')), spread(pick(kind, 'load')), ms(median(pick(kind, 'navigation')))];
   console.log(line([labels[kind], ...times, memory(kind, 'host'), memory(kind, 'web'), memory(kind, 'network')], widths));
 }
 console.log(line([labels.late, '-', spread(pick('late', 'load')), ms(median(pick('late', 'navigation'))), '', '', ''], widths));
 const cost = median(pick('cold', 'load')) - median(pick('late', 'load'));
 console.log(`attaching the driver during start-up: ${cost >= 0 ? '+' : ''}${ms(cost)} ms to the load event (cold medians)`);
+const ratio = median(pick('warm', 'chrome')) / median(pick('floor', 'chrome'));
+console.log(`warm start / floor (first drawn chrome, medians): ${ratio.toFixed(2)}`);
 if (redone > 0) console.log(`(${redone} run(s) redone: the chrome was drawn before the observer came)`);
 
 console.log();
