@@ -13,6 +13,13 @@
 // comparing their load-event figure with the watched runs' estimates what attaching early costs.
 // Every run sets WEBKIT_INSPECTOR_SERVER (the driver's way in), so that cost is in all figures.
 //
+// The floor is the least any WebKitGTK window does (bench/floor_window.cpp, built beside the
+// program): a GTK window whose web view shows a static page with the same chrome element in its
+// HTML, started and attached to the same way. A static page's element is there before any observer
+// can come, so the floor's figure is the time a script right after the element read, as the page's
+// clock reads it. Its warm runs (its own folders, filled by a first uncounted run) take turns with
+// the program's, and the ratio of the two medians is the program's distance from the floor.
+//
 // Cold runs get fresh HOME and XDG folders each (no stored data, no WebKit caches); warm runs reuse
 // one set of folders that a first, uncounted run filled. The OS file cache is warm for both.
 // Memory is each process's peak resident set (VmHWM) read just before the program is closed.
@@ -37,12 +44,14 @@ const SCRIPT_TIMEOUT = waitMs(60_000);
 let slowestLoad = 0;
 
 const closeTool = path.join(buildDir, 'x11_close');
+const floorBinary = path.join(buildDir, 'floor_window');
 const assetSource = path.join(buildDir, 'generated/embedded_assets.cpp');
 const distDir = path.join(root, 'web/dist');
 
 for (const [file, hint] of [
   [binary, 'build the program first (make build)'],
   [closeTool, 'build the program first (make build)'],
+  [floorBinary, 'build the program first (make build)'],
   [assetSource, 'build the program first (make build)'],
   [path.join(distDir, 'index.html'), 'build the front end first (make web)'],
 ]) {
@@ -147,8 +156,16 @@ const LOAD_EVENT = `
 
 class TooEarly extends Error {}
 
-// `watch`: attach at once and observe the chrome; otherwise attach after `lateMs`.
-async function oneRun(env, display, watch, lateMs) {
+// The floor's page: the time its chrome element was inserted, once its script has read it.
+const FLOOR_CHROME = `
+  const done = arguments[arguments.length - 1];
+  const poll = () => (window.chromeAt ? done({ late: false, chrome: window.chromeAt }) : setTimeout(poll, 10));
+  poll();`;
+
+// `watch`: attach at once and observe the chrome; otherwise attach after `lateMs`. `floor` runs the
+// floor instead of the program (always watched).
+async function oneRun(env, display, watch, lateMs, floor = false) {
+  const program = floor ? floorBinary : binary;
   const inspector = await freePort();
   const driver = await startDriver(env, [`--target=127.0.0.1:${inspector}`]);
   const stopDriver = await track(driver.stop);
@@ -158,7 +175,7 @@ async function oneRun(env, display, watch, lateMs) {
   let result;
   try {
     const spawnedAt = Date.now();
-    app = launch(['--automation'], { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` });
+    app = launch(['--automation'], { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }, { program });
     const close = async () => x(display, closeTool, await findWindow(display, app.pid));
     stopApp = await track(() => app.stop(close));
     let attachAt;
@@ -167,12 +184,12 @@ async function oneRun(env, display, watch, lateMs) {
       attachAt = Date.now();
     }
     // `until` retries whatever fails, so an interruption ends the polling by a value, null.
-    const attach = () => (interrupted ? null : Session.create(driver.base, binary, ['--automation'], { timeouts: { script: SCRIPT_TIMEOUT } }));
+    const attach = () => (interrupted ? null : Session.create(driver.base, program, ['--automation'], { timeouts: { script: SCRIPT_TIMEOUT } }));
     session = await until('a WebDriver session', attach, { tries: 3000, every: 20 });
     if (interrupted) throw new Interrupted();
     let chrome;
     if (watch) {
-      const seen = await session.executeAsync(WATCH_CHROME);
+      const seen = await session.executeAsync(floor ? FLOOR_CHROME : WATCH_CHROME);
       if (seen.late) throw new TooLate();
       chrome = seen.chrome - spawnedAt;
     }
@@ -196,11 +213,11 @@ async function oneRun(env, display, watch, lateMs) {
 let redone = 0;  // samples taken again because the observer came too late
 let waitedLonger = 0;  // late samples taken again after a longer wait
 
-async function sample(env, display, watch) {
+async function sample(env, display, watch, floor = false) {
   let lateMs = Math.max(LATE_ATTACH_MIN_MS, 2 * slowestLoad);
   for (let attempt = 1; ; attempt += 1) {
     try {
-      return await oneRun(env, display, watch, lateMs);
+      return await oneRun(env, display, watch, lateMs, floor);
     } catch (error) {
       const again = error instanceof TooLate || error instanceof TooEarly;
       if (interrupted || !again || attempt === ATTEMPTS) {
@@ -218,10 +235,10 @@ async function sample(env, display, watch) {
 
 // ---- runs ----
 
-const groups = { cold: [], late: [], warm: [] };
+const groups = { cold: [], late: [], warm: [], floor: [] };
 // A sample that fails is reported and left out; its row says how many failed, and the bench fails.
 const failures = [];
-const failed = { cold: 0, late: 0, warm: 0, first: 0 };
+const failed = { cold: 0, late: 0, warm: 0, floor: 0, first: 0 };
 async function attempt(kind, label, run) {
   try {
     return await run();
@@ -239,8 +256,10 @@ try {
   await track(xvfb.stop);
   const envOf = (home) => cleanEnv({ ...home.env, DISPLAY: xvfb.display });
   const warmHome = await tempHome();
+  const floorHome = await tempHome();
   // Fills the warm folders (store, the set "Default", WebKit's caches); not counted.
   await attempt('first', 'first run (fills the warm folders)', () => sample(envOf(warmHome), xvfb.display, true));
+  await attempt('first', 'first floor run (fills its folders)', () => sample(envOf(floorHome), xvfb.display, true, true));
   // The kinds take turns run by run, so that a slower stretch of a shared machine hits all alike.
   for (let run = 0; run < RUNS; run += 1) {
     for (const kind of ['cold', 'late']) {
@@ -254,6 +273,8 @@ try {
     }
     const result = await attempt('warm', `run ${run + 1} warm`, () => sample(envOf(warmHome), xvfb.display, true));
     if (result) groups.warm.push(result);
+    const floorResult = await attempt('floor', `run ${run + 1} floor`, () => sample(envOf(floorHome), xvfb.display, true, true));
+    if (floorResult) groups.floor.push(floorResult);
   }
 } catch (error) {
   if (!interrupted) throw error;
@@ -301,8 +322,13 @@ const line = (cells, widths) => cells.map((cell, i) => (i === 0 ? cell.padEnd(wi
 const widths = [28, 20, 20, 12, 8, 8, 8];
 console.log(`Desktop host start-up under Xvfb, ms from spawn: median (min-max) of ${RUNS} runs; peak memory (VmHWM), median, MiB`);
 console.log(line(['', 'first drawn chrome', 'load event', 'navigation', 'host', 'web', 'network'], widths));
-const labels = { cold: 'cold (fresh folders)', warm: 'warm (one data folder)', late: 'cold, driver after start-up' };
-for (const kind of ['cold', 'warm']) {
+const labels = {
+  cold: 'cold (fresh folders)',
+  warm: 'warm (one data folder)',
+  floor: 'floor: bare window, warm',
+  late: 'cold, driver after start-up',
+};
+for (const kind of ['cold', 'warm', 'floor']) {
   const times = [spread(pick(kind, 'chrome')), spread(pick(kind, 'load')), ms(median(pick(kind, 'navigation')))];
   console.log(line([labels[kind], ...times, memory(kind, 'host'), memory(kind, 'web'), memory(kind, 'network')], widths) + failedMark(kind));
 }
@@ -310,6 +336,8 @@ console.log(line([labels.late, '-', spread(pick('late', 'load')), ms(median(pick
 if (failed.first) console.log('FAILED: the first, uncounted run that fills the warm folders');
 const cost = median(pick('cold', 'load')) - median(pick('late', 'load'));
 console.log(`attaching the driver during start-up: ${cost >= 0 ? '+' : ''}${ms(cost)} ms to the load event (cold medians)`);
+const ratio = median(pick('warm', 'chrome')) / median(pick('floor', 'chrome'));
+console.log(`warm start / floor (first drawn chrome, medians): ${ratio.toFixed(2)}`);
 if (redone > 0) console.log(`(${redone} run(s) redone: the chrome was drawn before the observer came)`);
 if (waitedLonger > 0) console.log(`(${waitedLonger} late run(s) redone with a longer wait: start-up was not over when the driver attached)`);
 

@@ -29,7 +29,7 @@ GObjectPtr<WebKitWebContext> make_web_context(const AppContext& context) {
                                       "base-cache-directory", context.cache_dir.c_str(),  //
                                       nullptr));
   GObjectPtr<WebKitWebContext> web(webkit_web_context_new_with_website_data_manager(data.get()));
-  if (!context.options.dev_server) register_asset_scheme(web.get(), context.assets, context.data_dir, context.cache_dir);
+  if (!context.options.dev_server) register_asset_scheme(web.get(), context.asset_cache, context.data_dir, context.cache_dir);
   handle_downloads(web.get());
   return web;
 }

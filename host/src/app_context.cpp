@@ -31,11 +31,12 @@ AppContext build_app_context(const Options& options) {
   if (env_flag("ROAMLET_TEST_FAIL_CONTEXT"))
     throw std::runtime_error("context creation was made to fail (ROAMLET_TEST_FAIL_CONTEXT=1)");
 
-  AppContext context{options, WindowSettings{}, app_data_dir(), app_cache_dir(), {}, {}, embedded_assets()};
+  AppContext context{options, WindowSettings{}, app_data_dir(), app_cache_dir(), {}, {}, embedded_assets(), {}};
   // Every unknown path falls back to the application page, so it must be there and intact.
   const AssetEntry* index = find_asset(context.assets, "/index.html");
   if (!index) throw std::runtime_error("the asset table has no /index.html");
-  if (!decompress(*index)) throw std::runtime_error("the asset /index.html does not decompress");
+  context.asset_cache = std::make_shared<AssetCache>(context.assets);
+  if (!context.asset_cache->serve("/index.html")) throw std::runtime_error("the asset /index.html does not decompress");
 
   context.page_origin = options.dev_server ? std::string(dev_server_origin) : std::string(app_origin);
   context.start_uri = context.page_origin + "/";

@@ -1,9 +1,11 @@
 // Everything the host needs to open its window, gathered before any window exists.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 
+#include "asset_request.hpp"
 #include "asset_table.hpp"
 #include "identity.hpp"
 
@@ -24,6 +26,7 @@ struct AppContext {
   std::string start_uri;
   std::string page_origin;  // navigations inside it stay in the window
   std::span<const AssetEntry> assets;
+  std::shared_ptr<AssetCache> asset_cache;  // the assets' answers, shared with the scheme handler
 };
 
 // Plain data only: GTK and WebKit objects belong to the main thread and are made there.

@@ -57,4 +57,24 @@ std::optional<ServedAsset> serve_request(std::span<const AssetEntry> table, std:
   return ServedAsset{entry->key, mime, std::move(*body)};
 }
 
+AssetCache::AssetCache(std::span<const AssetEntry> table) : table_(table), slots_(table.size()) {}
+
+std::shared_ptr<const ServedAsset> AssetCache::at(std::size_t index) {
+  Slot& slot = slots_[index];
+  // An entry's key resolves to that entry itself, so its answer fits every path that reaches it.
+  std::call_once(slot.once, [&] {
+    if (auto served = serve_request(table_, table_[index].key)) slot.served = std::make_shared<const ServedAsset>(std::move(*served));
+  });
+  return slot.served;
+}
+
+std::shared_ptr<const ServedAsset> AssetCache::serve(std::string_view path) {
+  const AssetEntry* entry = resolve_request(table_, path);
+  return entry ? at(static_cast<std::size_t>(entry - table_.data())) : nullptr;
+}
+
+void AssetCache::prepare_all(std::stop_token stop) {
+  for (std::size_t i = 0; i < slots_.size() && !stop.stop_requested(); ++i) at(i);
+}
+
 }  // namespace roamlet

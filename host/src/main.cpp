@@ -3,6 +3,8 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
 #include "app.hpp"
 #include "app_context.hpp"
@@ -29,6 +31,9 @@ int main(int argc, char** argv) {
     return startup_failure;
   }
 
+  // The other assets are decompressed meanwhile, while GTK and WebKit start on this thread, so that
+  // the page's requests find them ready. Stopped and joined before the context goes.
+  const std::jthread prepare([cache = context->asset_cache](std::stop_token stop) { cache->prepare_all(stop); });
   try {
     roamlet::run_app(*context, &argc, &argv);
   } catch (const std::exception& e) {

@@ -15,9 +15,9 @@ namespace roamlet {
 namespace {
 
 struct Assets {
-  Assets(std::span<const AssetEntry> assets, const std::string& data_dir, const std::string& cache_dir)
-      : table(assets), offline(data_dir, cache_dir) {}
-  std::span<const AssetEntry> table;
+  Assets(std::shared_ptr<AssetCache> assets, const std::string& data_dir, const std::string& cache_dir)
+      : cache(std::move(assets)), offline(data_dir, cache_dir) {}
+  std::shared_ptr<AssetCache> cache;
   OfflineMaps offline;
 };
 
@@ -25,20 +25,20 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* assets = static_cast<Assets*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
   if (path && std::string_view(path).starts_with(offline_prefix)) return assets->offline.handle(request, path);
-  auto served = serve_request(assets->table, path ? path : "");
+  auto served = assets->cache->serve(path ? path : "");
   if (!served) {
     g_autoptr(GError) error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "cannot serve %s", path ? path : "");
     webkit_uri_scheme_request_finish_error(request, error);
     return;
   }
 
-  // The GBytes takes the body over, so the stream reads it without a copy.
-  using Body = std::vector<unsigned char>;
-  auto body = std::make_unique<Body>(std::move(served->body));
-  const gsize length = body->size();
-  const void* start = body->data();
+  // The GBytes shares the cached answer, so the stream reads it without a copy.
+  using Held = std::shared_ptr<const ServedAsset>;
+  const gsize length = served->body.size();
+  const void* start = served->body.data();
+  auto held = std::make_unique<Held>(served);
   g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
-      start, length, [](gpointer p) { std::unique_ptr<Body>(static_cast<Body*>(p)); }, body.release());
+      start, length, [](gpointer p) { std::unique_ptr<Held>(static_cast<Held*>(p)); }, held.release());
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
 
@@ -54,13 +54,13 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_asset_scheme(WebKitWebContext* context, std::span<const AssetEntry> assets, const std::string& data_dir,
+void register_asset_scheme(WebKitWebContext* context, std::shared_ptr<AssetCache> assets, const std::string& data_dir,
                            const std::string& cache_dir) {
   const std::string scheme(uri_scheme);
   // The page needs a secure context (crypto, storage); it must not be "local", or module scripts never run.
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context),
                                                         scheme.c_str());
-  auto holder = std::make_unique<Assets>(assets, data_dir, cache_dir);
+  auto holder = std::make_unique<Assets>(std::move(assets), data_dir, cache_dir);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_request, holder.release(),
                                          [](gpointer p) { std::unique_ptr<Assets>(static_cast<Assets*>(p)); });
 }

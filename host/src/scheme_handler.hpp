@@ -4,15 +4,15 @@
 
 #include <webkit2/webkit2.h>
 
-#include <span>
+#include <memory>
 #include <string>
 
-#include "asset_table.hpp"
+#include "asset_request.hpp"
 
 namespace roamlet {
 
-// `assets` must outlive `context`. Offline maps keep packs under `data_dir` and tiles under `cache_dir`.
-void register_asset_scheme(WebKitWebContext* context, std::span<const AssetEntry> assets, const std::string& data_dir,
+// Offline maps keep packs under `data_dir` and tiles under `cache_dir`.
+void register_asset_scheme(WebKitWebContext* context, std::shared_ptr<AssetCache> assets, const std::string& data_dir,
                            const std::string& cache_dir);
 
 }  // namespace roamlet

@@ -8,6 +8,7 @@
 #include "icon.hpp"
 #include "navigation.hpp"
 #include "permissions.hpp"
+#include "render_node.hpp"
 #include "webrtc/page_bridge.hpp"
 
 namespace roamlet {
@@ -27,6 +28,10 @@ GObjectPtr<WebKitSettings> page_settings() {
   // Copy buttons write to the clipboard; navigator.storage (the storage estimate) sits behind flags.
   webkit_settings_set_javascript_can_access_clipboard(settings.get(), TRUE);
   enable_features(settings.get(), {"StorageAPI", "StorageAPIEstimate"});
+  // With no GPU, compositing runs through Mesa's llvmpipe, whose shader compiles on the CPU cost
+  // more at start-up than painting without it (measured in host/bench/startup.bench.mjs).
+  if (!has_render_node())
+    webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return settings;
 }
 

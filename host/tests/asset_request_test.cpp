@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace roamlet {
@@ -154,6 +155,45 @@ TEST(AssetRequest, NothingIsServedWithoutAnApplicationPage) {
   f.add("/sw.js", bytes("x"));
   EXPECT_EQ(resolve_request(f.table(), "/elsewhere"), nullptr);
   EXPECT_NE(resolve_request(f.table(), "/sw.js"), nullptr);
+}
+
+// The cache answers as serve_request does, makes each entry's answer once for every path that
+// reaches it, and agrees with a thread preparing every entry at the same time.
+TEST(AssetCache, AnswersOncePerEntryWhilePreparedElsewhere) {
+  const Fixture f = site();
+  const std::string_view paths[] = {"/about", "/about.html", "/about/", "/", "/no/such/page", "/index.html",
+                                    "/assets/e2e_core_impl-DUG3.wasm", "/a%20b.txt", "/sw.js"};
+  for (int round = 0; round < 20; ++round) {
+    AssetCache cache(f.table());
+    std::vector<std::shared_ptr<const ServedAsset>> answers;
+    {
+      const std::jthread prepare([&](std::stop_token stop) { cache.prepare_all(stop); });
+      for (const std::string_view path : paths) answers.push_back(cache.serve(path));
+    }
+    for (std::size_t i = 0; i < std::size(paths); ++i) {
+      SCOPED_TRACE(std::string(paths[i]));
+      const auto expected = serve_request(f.table(), paths[i]);
+      ASSERT_TRUE(answers[i] && expected);
+      EXPECT_EQ(answers[i]->key, expected->key);
+      EXPECT_EQ(answers[i]->mime, expected->mime);
+      EXPECT_EQ(answers[i]->body, expected->body);
+      EXPECT_EQ(answers[i], cache.serve(expected->key));  // the same answer, not a new one
+    }
+  }
+}
+
+TEST(AssetCache, BrokenOrMissingEntriesHaveNoAnswer) {
+  const Bytes garbage = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x11};
+  const Bytes good = brotli(bytes("x"));
+  const AssetEntry broken[] = {{"/index.html", garbage.data(), garbage.size(), 13}, {"/sw.js", good.data(), good.size(), 1}};
+  AssetCache cache(broken);
+  cache.prepare_all({});
+  EXPECT_EQ(cache.serve("/"), nullptr);
+  EXPECT_EQ(cache.serve("/elsewhere"), nullptr);  // falls back to the broken page
+  ASSERT_NE(cache.serve("/sw.js"), nullptr);
+  EXPECT_EQ(cache.serve("/sw.js")->body, bytes("x"));
+  const AssetEntry no_page[] = {{"/sw.js", good.data(), good.size(), 1}};
+  EXPECT_EQ(AssetCache(no_page).serve("/elsewhere"), nullptr);
 }
 
 // The table generated from web/dist: sorted for the binary search, and every entry intact.

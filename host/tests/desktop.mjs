@@ -98,9 +98,10 @@ function childrenOf(pid) {
 const gone = (pid) => !fs.existsSync(`/proc/${pid}`);
 
 // Starts the program as our own child, so its exit status is ours to read. `nofile` ([soft, hard])
-// starts it with those file descriptor limits (prlimit sets them and becomes the program: same PID).
-export function launch(args, env, { nofile } = {}) {
-  const [command, all] = nofile ? ['prlimit', [`--nofile=${nofile.join(':')}`, binary, ...args]] : [binary, args];
+// starts it with those file descriptor limits (prlimit sets them and becomes the program: same PID);
+// `program` starts another executable instead (the start-up bench's floor).
+export function launch(args, env, { nofile, program = binary } = {}) {
+  const [command, all] = nofile ? ['prlimit', [`--nofile=${nofile.join(':')}`, program, ...args]] : [program, args];
   const child = spawn(command, all, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));

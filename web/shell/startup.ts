@@ -5,7 +5,7 @@ import { answerInviteLink, joinPeer } from '../net/pairing/join';
 import { hostGroupOrRoom, openConnectionSettings } from '../net/peer_actions';
 import { withdrawFrom } from '../net/sync/given_sets';
 import { joinRoomLinkAtStartup } from '../net/relay/join_via_relay';
-import { getKnownPeers, getProfile, purgeTombstones, putProfile } from '../store/database';
+import { getKnownPeers, getProfile, openDatabase, purgeTombstones, putProfile } from '../store/database';
 import { readActiveSet, readMapSetting, readStoredIceServers, readTombstoneDays } from '../store/settings';
 import { serviceWorkerUrl } from '../workspace/base_map/tile_settings';
 import { escapeHtml } from '../shared/escape';
@@ -46,6 +46,9 @@ export async function startApp(): Promise<void> {
     installInstallPromptListeners();
     installMenuToggle();
     const coreLoading = loadCore();
+    // The store opens while the core loads and the map is made, not after: its first open is one of
+    // start-up's longest waits. A failure here is left to the first read, which opens it again.
+    openDatabase().catch(() => {});
     // Document-wide click handler for the links and buttons of every popup.
     installPopupClickHandler();
     await coreLoading;

@@ -402,9 +402,10 @@ class Bridge {
 
  public:
   // Once the first page has loaded: GStreamer may start a plugin scanner process, and one started
-  // while the web view starts its own processes can inherit a pipe it waits on, forever.
+  // while the web view starts its own processes can inherit a pipe it waits on, forever. The page is
+  // then still starting (scripts, the crypto core, the store), so the load runs at a low priority.
   void start_loading_gstreamer() {
-    if (!loading_.joinable()) loading_ = std::jthread(load_gstreamer);
+    if (!loading_.joinable()) loading_ = std::jthread(load_gstreamer_in_background);
   }
 };
 

@@ -1,6 +1,8 @@
 #include "peer_connection.hpp"
 
 #include <agent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -329,7 +331,38 @@ void load_gstreamer() {
   });
 }
 
+namespace {
+
+// The thread running load_gstreamer_in_background while it does (0 otherwise); the mutex keeps its
+// id from being used after the thread has gone.
+std::mutex loader_mutex;
+pid_t background_loader = 0;
+
+// The lowest priority: the page's start-up shares the machine's cores with the load and waits on
+// none of it; with nothing else to run the load still gets a whole core.
+constexpr int background_nice = 19;
+
+}  // namespace
+
+void load_gstreamer_in_background() {
+  const pid_t self = gettid();
+  setpriority(PRIO_PROCESS, static_cast<id_t>(self), background_nice);  // per thread on Linux
+  {
+    const std::lock_guard lock(loader_mutex);
+    background_loader = self;
+  }
+  load_gstreamer();
+  const std::lock_guard lock(loader_mutex);
+  background_loader = 0;
+}
+
 PeerConnection::PeerConnection(GMainContext* context, const PeerOptions& options, PeerEvents events) {
+  {
+    // A connection that has to wait for the background load gives it a normal priority back. Raising
+    // a priority needs CAP_SYS_NICE; without it the load goes on as it was, at full speed on an idle core.
+    const std::lock_guard lock(loader_mutex);
+    if (background_loader != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(background_loader), 0);
+  }
   load_gstreamer();
   const IceUris uris = ice_uris(options.ice_servers);
 

@@ -77,6 +77,10 @@ struct Outcome {
 // main thread.
 void load_gstreamer();
 
+// load_gstreamer on the calling thread at the lowest CPU priority, for a thread of its own started
+// during the page's start-up; a PeerConnection made meanwhile raises the priority back if it may.
+void load_gstreamer_in_background();
+
 class PeerConnection {
  public:
   // Throws IceConfigError for a bad server list, PeerError when GStreamer lacks webrtcbin.

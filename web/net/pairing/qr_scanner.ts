@@ -1,5 +1,6 @@
 // The camera QR scanner: frames from the camera go through jsQR until one holds a code.
-import jsQR from 'jsqr';
+// jsQR loads with the first scan, not with the page: it was a quarter of the script the page starts with.
+type Decode = (typeof import('jsqr'))['default'];
 
 export interface QrScanner {
   video: HTMLVideoElement;
@@ -26,6 +27,10 @@ export function startQrScanner(onResult: (text: string) => void, onError: (error
   let active = true;
   let frame = 0;
   let stream: MediaStream | undefined;
+  let decode: Decode | undefined;
+  // Loads while the camera is being granted; a failure reaches onError through the camera's chain.
+  const decoderLoading = import('jsqr').then((module) => module.default);
+  decoderLoading.catch(() => {});
 
   const stop = (): void => {
     active = false;
@@ -38,12 +43,12 @@ export function startQrScanner(onResult: (text: string) => void, onError: (error
   const scanFrame = (): void => {
     if (!active) return;
     const { videoWidth: width, videoHeight: height } = video;
-    if (video.readyState >= HTMLMediaElement.HAVE_ENOUGH_DATA && width > 0 && height > 0) {
+    if (decode && video.readyState >= HTMLMediaElement.HAVE_ENOUGH_DATA && width > 0 && height > 0) {
       canvas.width = width;
       canvas.height = height;
       context.drawImage(video, 0, 0, width, height);
       const pixels = context.getImageData(0, 0, width, height);
-      const found = jsQR(pixels.data, width, height, { inversionAttempts: 'dontInvert' });
+      const found = decode(pixels.data, width, height, { inversionAttempts: 'dontInvert' });
       if (found && found.data !== '') {
         stop();
         onResult(found.data);
@@ -63,6 +68,8 @@ export function startQrScanner(onResult: (text: string) => void, onError: (error
       }
       stream = obtained;
       video.srcObject = obtained;
+      decode = await decoderLoading;
+      if (!active) return;  // stopped meanwhile: stop() has released the camera
       await video.play();
       if (active) frame = requestAnimationFrame(scanFrame);
     })
