@@ -14,19 +14,11 @@
 #include "primitives/chacha20_poly1305.hpp"
 #include "primitives/hkdf_sha256.hpp"
 #include "text/hex.hpp"
+#include "failure_of.hpp"
 
 using namespace e2e;
 
 namespace {
-
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const CoreError& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 struct SetKeys {
     std::string public_hex;

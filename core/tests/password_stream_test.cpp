@@ -12,19 +12,11 @@
 #include "primitives/chacha20_poly1305.hpp"
 #include "text/hex.hpp"
 #include "text/utf8.hpp"
+#include "failure_of.hpp"
 
 using namespace e2e;
 
 namespace {
-
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const CoreError& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 Bytes random_bytes(std::mt19937& rng, std::size_t size) {
     Bytes out(size);

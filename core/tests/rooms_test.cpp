@@ -10,19 +10,11 @@
 
 #include "ops/rooms.hpp"
 #include "text/hex.hpp"
+#include "failure_of.hpp"
 
 using namespace e2e;
 
 namespace {
-
-std::string failure_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const CoreError& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
 
 // OpenSSL's HKDF through the EVP_PKEY interface (a different path from the primitive's own tests).
 Bytes openssl_hkdf(ByteView salt, ByteView ikm, std::string_view info, std::size_t size) {

@@ -6,21 +6,13 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 
 import loadCore from '../../../build/wasm/e2e_core.mjs';
+import { failure } from './failure.mjs';
 
 const wasmBinary = fs.readFileSync(new URL('../../../build/wasm/e2e_core_impl.wasm', import.meta.url));
 const moduleState = { wasmBinary };
 const core = await loadCore(moduleState);
 
 const hex = (bytes) => Buffer.from(bytes).toString('hex');
-const failure = (fn) => {
-  try {
-    fn();
-  } catch (e) {
-    assert.ok(e instanceof Error, 'failures are Error objects');
-    return e.message;
-  }
-  return '(no failure)';
-};
 
 function newSet() {
   const pair = core.generate_user_keypair();

@@ -7,6 +7,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 
 import loadCore from '../../../build/wasm/e2e_core.mjs';
+import { failure } from './failure.mjs';
 
 const wasmBinary = fs.readFileSync(new URL('../../../build/wasm/e2e_core_impl.wasm', import.meta.url));
 const moduleState = { wasmBinary };
@@ -14,15 +15,6 @@ const core = await loadCore(moduleState);
 const KIB = 1024;
 const CAPACITY = 256 * KIB; // the stream's buffer: pieces larger than it go in slices
 
-const failure = (fn) => {
-  try {
-    fn();
-  } catch (e) {
-    assert.ok(e instanceof Error, 'failures are Error objects');
-    return e.message;
-  }
-  return '(no failure)';
-};
 const ascii = (parts) => Buffer.concat(parts).toString('latin1');
 const utf8 = (parts) => Buffer.concat(parts).toString('utf8');
 
