@@ -33,9 +33,9 @@ export class PinView {
   private readonly stale = new Set<string>();
   private bulk = false;
   private moved = false;
-  // The index changed since the view was last asked for, and its size then.
+  // The index changed since the view was last asked for; a view was asked for since the last clear.
   private dirty = false;
-  private viewedSize = 0;
+  private viewed = false;
   private scheduled = false;
   private asking = false;
   private again = false;
@@ -89,7 +89,7 @@ export class PinView {
     this.index?.clear();
     this.stale.clear();
     this.dirty = false;
-    this.viewedSize = 0;
+    this.viewed = false;
   }
 
   // Brings the map up to date: edited markers at once; after moves or changes to the index, a new
@@ -98,7 +98,7 @@ export class PinView {
   refresh(): void {
     for (const id of this.stale) this.replace(id);
     this.stale.clear();
-    const worth = this.dirty && (!this.bulk || this.viewedSize === 0);
+    const worth = this.dirty && (!this.bulk || !this.viewed);
     if (!this.moved && !worth) return;
     if (this.scheduled) return;
     this.scheduled = true;
@@ -120,7 +120,7 @@ export class PinView {
     this.moved = false;
     this.dirty = false;
     const index = this.pins();
-    this.viewedSize = index.size;
+    this.viewed = true;
     const epoch = this.epoch;
     try {
       const items = await index.view(paddedBounds(map), map.getZoom());
