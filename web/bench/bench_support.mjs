@@ -162,6 +162,14 @@ export function readSets() {
   });
 }
 
+// The open set's id and its DEK, unwrapped in Node from the keys the page stored.
+export async function openSetKey(page, core) {
+  const setId = await page.evaluate(() => localStorage.getItem('activeSet'));
+  const set = (await page.evaluate(readSets)).find((s) => s.team_id === setId);
+  if (!set) throw new Error(`no keys stored for the open set ${setId}`);
+  return { setId, dek: core.unwrap_dek(set.wrapped_dek, set.secret_key) };
+}
+
 // A measurement that fails is reported and the others still run; `failures` decides the exit code.
 export function failureLog() {
   const failures = [];

@@ -25,7 +25,7 @@
 // FLOOD_SECONDS / IDLE_SECONDS shorten the periods; BENCH_DIST_DIR serves another build.
 import { readFile } from 'node:fs/promises';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, chromiumPath, clickBar, definePinsShown, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted, scaled } from './bench_support.mjs';
+import { chromiumArgs, chromiumPath, clickBar, definePinsShown, openSetKey, putInStore, requireLoopbackOnly, scaled, serveDist, timed, waitStarted } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'flood.bench.mjs';
@@ -367,10 +367,7 @@ try {
   await app.goto(origin);
   await waitStarted(app, STEP_TIMEOUT);
 
-  const setId = await app.evaluate(() => localStorage.getItem('activeSet'));
-  const set = (await app.evaluate(readSets)).find((s) => s.team_id === setId);
-  if (!set) throw new Error(`no keys stored for the open set ${setId}`);
-  const dek = core.unwrap_dek(set.wrapped_dek, set.secret_key);
+  const { setId, dek } = await openSetKey(app, core);
   const pins = sealPins(setId, dek);
   dek.fill(0);
   await timed(app.evaluate(putInStore, { name: 'pins', records: pins }), STEP_TIMEOUT, 'seeding');

@@ -24,7 +24,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { clickBar, definePinsShown, launchChromium, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted, failureLog, scaled, pageRendererOf } from './bench_support.mjs';
+import { clickBar, definePinsShown, failureLog, launchChromium, openSetKey, pageRendererOf, putInStore, requireLoopbackOnly, scaled, serveDist, timed, waitStarted } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'map_files.bench.mjs';
@@ -361,10 +361,7 @@ try {
   await page.addInitScript(instrument);
   await page.goto(origin);
   await waitStarted(page, STEP_TIMEOUT);
-  const setId = await page.evaluate(() => localStorage.getItem('activeSet'));
-  const set = (await page.evaluate(readSets)).find((s) => s.team_id === setId);
-  if (!set) throw new Error(`no keys stored for the open set ${setId}`);
-  const dek = core.unwrap_dek(set.wrapped_dek, set.secret_key);
+  const { setId, dek } = await openSetKey(page, core);
   const pins = pinPlaces.map(([lng, lat], i) => {
     const sealed = core.encrypt_pin_data(`Pin ${i}`, `A note for pin number ${i}`, lat, lng, PALETTE[i % PALETTE.length], dek);
     return { pin_id: core.generate_uuid(), team_id: setId, ciphertext: sealed.ciphertext, nonce: sealed.nonce };

@@ -20,7 +20,7 @@
 import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, chromiumPath, clickBar, definePinsShown, putInStore, readSets, requireLoopbackOnly, serveDist, timed, waitStarted, scaled } from './bench_support.mjs';
+import { chromiumArgs, chromiumPath, clickBar, definePinsShown, openSetKey, putInStore, requireLoopbackOnly, scaled, serveDist, timed, waitStarted } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'merge.bench.mjs';
@@ -333,14 +333,14 @@ async function restore(app, original) {
   await app.evaluate(resetMarks);
 }
 
-async function mergeCase(app, raw, set, pushed) {
+async function mergeCase(app, raw, setId, pushed) {
   const since = await app.evaluate(() => performance.timeOrigin + performance.now());
   const before = (await raw.evaluate(rawReceived)).length;
   const committed = app.evaluate(waitCommitted, { want: CHANGED, since, timeout: STEP_TIMEOUT });
   const redrawn = app.evaluate(waitRedrawn, { since, timeout: STEP_TIMEOUT });
   // Seen as failed at once, not as unhandled, should the commit fail first.
   redrawn.catch(() => undefined);
-  const sent = await raw.evaluate(rawPush, { setId: set.team_id, chunkSize: CHUNK_SIZE });
+  const sent = await raw.evaluate(rawPush, { setId, chunkSize: CHUNK_SIZE });
   const at = await timed(committed, STEP_TIMEOUT + 5000, 'merge');
   const drawn = await timed(redrawn, STEP_TIMEOUT + 5000, 'redraw');
   const settled = await timed(app.evaluate(waitQuiet, { quiet: QUIET_MS, timeout: STEP_TIMEOUT }), STEP_TIMEOUT + 5000, 'quiet after the merge');
@@ -348,7 +348,7 @@ async function mergeCase(app, raw, set, pushed) {
   const replies = (await raw.evaluate(rawReceived)).slice(before);
 
   // The changed records are stored as sent, the set is whole.
-  const { found, count } = await app.evaluate(storedVersions, { setId: set.team_id, ids: pushed.changed.map((r) => r.pin_id) });
+  const { found, count } = await app.evaluate(storedVersions, { setId, ids: pushed.changed.map((r) => r.pin_id) });
   const held = new Map(found.filter(Boolean).map((f) => [f.id, f]));
   const wrong = pushed.changed.filter((r) => held.get(r.pin_id)?.nonce !== r.nonce || held.get(r.pin_id)?.revision !== r.revision);
   if (wrong.length > 0) throw new Error(`${wrong.length} of the ${CHANGED} changed records are not stored as sent`);
@@ -397,11 +397,8 @@ try {
   await waitStarted(app, STEP_TIMEOUT);
 
   // The open set's keys, its 10,000 pins stored, and the page started again so that it draws them.
-  const setId = await app.evaluate(() => localStorage.getItem('activeSet'));
-  const set = (await app.evaluate(readSets)).find((s) => s.team_id === setId);
-  if (!set) throw new Error(`no keys stored for the open set ${setId}`);
-  const dek = core.unwrap_dek(set.wrapped_dek, set.secret_key);
-  const pushed = sealSet(set.team_id, dek);
+  const { setId, dek } = await openSetKey(app, core);
+  const pushed = sealSet(setId, dek);
   dek.fill(0);
   await timed(app.evaluate(putInStore, { name: 'pins', records: pushed.stored }), STEP_TIMEOUT, 'seeding');
   await app.reload();
@@ -430,7 +427,7 @@ try {
   // merge goes first.
   try {
     await restore(app, pushed.original);
-    console.error(`warm-up: merge ${describe(await mergeCase(app, raw, set, pushed))}`);
+    console.error(`warm-up: merge ${describe(await mergeCase(app, raw, setId, pushed))}`);
   } catch (error) {
     failures.push(`warm-up merge: ${error.message}`);
     console.error(`warm-up: merge FAILED (${error.message})`);
@@ -440,7 +437,7 @@ try {
   for (let run = 0; run < RUNS; run += 1) {
     try {
       await restore(app, pushed.original);
-      const r = await mergeCase(app, raw, set, pushed);
+      const r = await mergeCase(app, raw, setId, pushed);
       runs.merge.push(r);
       console.error(`run ${run + 1}: merge ${describe(r)}`);
       if (r.puts !== CHANGED) failures.push(`run ${run + 1} merge: ${r.puts} pins written for ${CHANGED} changed`);

@@ -21,7 +21,7 @@
 import { randomBytes } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { chromium } from 'playwright-core';
-import { chromiumArgs, chromiumPath, clickBar, definePinsShown, readSets, requireLoopbackOnly, serveDist, timed, waitStarted, scaled } from './bench_support.mjs';
+import { chromiumArgs, chromiumPath, clickBar, definePinsShown, openSetKey, requireLoopbackOnly, scaled, serveDist, timed, waitStarted } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'receive.bench.mjs';
@@ -392,10 +392,7 @@ try {
   await app.goto(origin);
   await waitStarted(app, STEP_TIMEOUT);
 
-  const setId = await app.evaluate(() => localStorage.getItem('activeSet'));
-  const set = (await app.evaluate(readSets)).find((s) => s.team_id === setId);
-  if (!set) throw new Error(`no keys stored for the open set ${setId}`);
-  const dek = core.unwrap_dek(set.wrapped_dek, set.secret_key);
+  const { setId, dek } = await openSetKey(app, core);
   const pushed = sealPins(setId, dek, PUSH_COUNT, 'Pushed');
   const burst = sealPins(setId, dek, BURST_COUNT, 'Live');
   dek.fill(0);
