@@ -101,13 +101,16 @@ describe('drawingPopup', () => {
     expect([link.textContent, link.dataset.did]).toEqual([text, 'd"1<']);
   });
 
-  it('shows a previewable attachment as its preview, and nothing when it did not open', () => {
+  it('shows a previewable attachment as its preview, a place for it while it opens, and nothing when it did not open', () => {
     const box = document.createElement('div');
     const f = line([[0, 0], [0, 1]], { title: 't' });
     box.innerHTML = drawingPopup(f, record({ type: 'image/png', name: 'p.png' }), { kind: 'image', url: 'blob:x' });
     expect([box.querySelector('img')?.getAttribute('src'), box.querySelector('.dwg-attachment')]).toEqual(['blob:x', null]);
     box.innerHTML = drawingPopup(f, record({ type: 'image/png', name: 'p.png' }));
     expect([box.querySelector('img'), box.querySelector('.dwg-attachment')]).toEqual([null, null]);
+    // While it opens, its place is kept without an address.
+    box.innerHTML = drawingPopup(f, record({ type: 'video/mp4', name: 'v.mp4' }), { kind: 'video' });
+    expect([box.querySelector('video.pin-preview')?.hasAttribute('src'), box.querySelector('.dwg-attachment')]).toEqual([false, null]);
   });
 
   it('defaults the title to "Drawing" and shows no box for what has nothing to measure', () => {

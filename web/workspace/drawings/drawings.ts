@@ -5,7 +5,7 @@ import type { AttachmentRecord, DrawingRecord } from '../../store/records';
 import { core } from '../../shared/core';
 import { reportStoreFailure } from '../chrome/store_failure';
 import { commitDeletion, commitRecord } from '../record_changes';
-import { lazyPreview, sameMedia, type LazyPreview } from '../pins/attachments';
+import { lazyPreview, mediaSummary, sameMedia, type LazyPreview, type MediaSummary } from '../pins/attachments';
 import { DEFAULT_COLOR } from '../pins/palette';
 import { state } from '../../shared/state';
 import { drawingLayer } from './drawing_layer';
@@ -19,7 +19,7 @@ interface DrawnDrawing {
   layer: L.Layer;
   sealed: string;
   nonce: string;
-  record: DrawingRecord;
+  media?: MediaSummary;
   preview: LazyPreview;
 }
 
@@ -34,13 +34,20 @@ function shapeElements(layer: L.Layer): (Element | undefined)[] {
 const layers = new RecordLayer<DrawingRecord, DrawnDrawing>({
   kind: 'drawings',
   idOf: (record) => record.drawing_id,
-  unchanged: (record, drawn) => record.encrypted_geojson === drawn.sealed && record.nonce === drawn.nonce && sameMedia(record.media, drawn.record.media),
+  unchanged: (record, drawn) => record.encrypted_geojson === drawn.sealed && record.nonce === drawn.nonce && sameMedia(record.media, drawn.media),
   draw: (id, record, dek, replacing) => {
     try {
       const feature = parseFeature(core().decrypt_geojson(record.encrypted_geojson, record.nonce, dek));
       const layer = drawingLayer(feature);
-      const drawn: DrawnDrawing = { layer, sealed: record.encrypted_geojson, nonce: record.nonce, record, preview: lazyPreview(record.media) };
-      layer.bindPopup(() => drawingPopup(feature, record, drawn.preview.get(state.dek)));
+      const media = mediaSummary(record.media);
+      const setId = record.team_id;
+      const preview = lazyPreview(media, () => storedDrawingMedia(id, setId));
+      const drawn: DrawnDrawing = { layer, sealed: record.encrypted_geojson, nonce: record.nonce, media, preview };
+      // Drawn again when its preview has opened, if still open.
+      const redraw = (): void => {
+        if (layer.isPopupOpen()) layer.getPopup()?.update();
+      };
+      layer.bindPopup(() => drawingPopup(feature, { drawing_id: id, media }, preview.get(state.dek, redraw)));
       if (state.map) layer.addTo(state.map);
       if (replacing) placeBefore(shapeElements(layer), shapeElements(replacing.layer));
       state.drawingLayers.set(id, layer);
@@ -56,6 +63,12 @@ const layers = new RecordLayer<DrawingRecord, DrawnDrawing>({
     if (state.drawingLayers.get(id) === drawn.layer) state.drawingLayers.delete(id);
   },
 });
+
+// The open set's stored attachment of a drawing, read when its popup first shows.
+async function storedDrawingMedia(id: string, setId: string): Promise<AttachmentRecord | undefined> {
+  const drawing = await getDrawing(id);
+  return drawing?.team_id === setId ? drawing.media : undefined;
+}
 
 // Opens the set's drawings (a switch, a new DEK); later changes arrive through the store's announcements.
 export const loadDrawings = (): Promise<void> => layers.load();

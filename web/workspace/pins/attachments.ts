@@ -47,45 +47,106 @@ export async function sealAttachment(file: File, dek: Uint8Array, label: string)
 
 // ---- preview object addresses ----
 
-// The preview of one drawn pin or drawing: opened (and given an object address) the first time its
-// popup shows, and released when the item leaves the map or is redrawn, so a big set holds
-// addresses only for the popups that were opened.
-export interface LazyPreview {
-  get: (dek: Uint8Array | undefined) => { kind: PreviewKind; url: string } | undefined;
-  release: () => void;
+// What a drawn pin or drawing remembers of its attachment: enough to tell a resealed or replaced
+// attachment from the same one, and to label it, but not the sealed bytes. A set's attachments can
+// run to hundreds of MiB; they stay in the store until a popup asks for one.
+export interface MediaSummary {
+  type: unknown;
+  name: unknown;
+  nonce: string;
+  length: number;
+  // The sealed text's last characters (the AEAD tag): a fresh copy, so it pins nothing bigger.
+  tail: string;
+}
+
+const TAIL = 32;
+
+export function mediaSummary(media: AttachmentRecord | undefined): MediaSummary | undefined {
+  if (!media) return undefined;
+  const text = typeof media.ciphertext === 'string' ? media.ciphertext : '';
+  return {
+    type: media.type,
+    name: media.name,
+    nonce: String(media.nonce),
+    length: text.length,
+    // A slice of a long string can keep the whole string alive; joining characters copies them.
+    tail: Array.from(text.slice(-TAIL)).join(''),
+  };
 }
 
 // The same attachment, sealed the same way.
-export const sameMedia = (a: AttachmentRecord | undefined, b: AttachmentRecord | undefined): boolean =>
-  a === b || (a !== undefined && b !== undefined && a.ciphertext === b.ciphertext && a.nonce === b.nonce && a.type === b.type && a.name === b.name);
+export const sameMedia = (media: AttachmentRecord | undefined, summary: MediaSummary | undefined): boolean => {
+  if (media === undefined || summary === undefined) return media === undefined && summary === undefined;
+  const text = typeof media.ciphertext === 'string' ? media.ciphertext : '';
+  return (
+    String(media.nonce) === summary.nonce &&
+    media.type === summary.type &&
+    media.name === summary.name &&
+    text.length === summary.length &&
+    text.endsWith(summary.tail)
+  );
+};
+
+// What a popup shows of a previewable attachment: its address once opened, none while it opens.
+export interface PopupPreview {
+  kind: PreviewKind;
+  url?: string;
+}
+
+// The preview of one drawn pin or drawing: read from the store and opened (and given an object
+// address) the first time its popup shows, and released when the item leaves the map or is redrawn,
+// so a big set holds addresses only for the popups that were opened.
+export interface LazyPreview {
+  // The preview as it stands (undefined: nothing to show). The first call starts opening it and
+  // `ready` runs when it is opened or has failed, so the popup can be drawn again.
+  get: (dek: Uint8Array | undefined, ready: () => void) => PopupPreview | undefined;
+  release: () => void;
+}
 
 let livePreviews = 0;
 // For tests: object addresses held by previews now.
 export const livePreviewCount = (): number => livePreviews;
 
-export function lazyPreview(media: AttachmentRecord | undefined): LazyPreview {
-  const kind = media ? previewKind(media.type) : undefined;
+// `read` fetches the stored attachment; one that is not the summarised one any more (replaced
+// since) is not shown: the redraw of its item follows.
+export function lazyPreview(summary: MediaSummary | undefined, read: () => Promise<AttachmentRecord | undefined>): LazyPreview {
+  const kind = summary ? previewKind(summary.type) : undefined;
   let url: string | undefined;
-  let failed = false;
+  let state: 'idle' | 'opening' | 'open' | 'failed' | 'released' = 'idle';
+  const open = async (dek: Uint8Array, ready: () => void): Promise<void> => {
+    let blob: Blob | undefined;
+    try {
+      const media = await read();
+      if (media && sameMedia(media, summary)) blob = openAttachment(media, dek);
+    } catch {
+      blob = undefined;
+    }
+    if (state !== 'opening') return; // released meanwhile
+    if (!blob) {
+      state = 'failed';
+    } else {
+      url = URL.createObjectURL(blob);
+      livePreviews += 1;
+      state = 'open';
+    }
+    ready();
+  };
   return {
-    get: (dek) => {
-      if (!media || !kind || failed || !dek) return undefined;
-      if (url === undefined) {
-        const blob = openAttachment(media, dek);
-        if (!blob) {
-          failed = true;
-          return undefined;
-        }
-        url = URL.createObjectURL(blob);
-        livePreviews += 1;
+    get: (dek, ready) => {
+      if (!kind || !dek || state === 'failed' || state === 'released') return undefined;
+      if (state === 'idle') {
+        state = 'opening';
+        void open(dek, ready);
       }
       return { kind, url };
     },
     release: () => {
-      if (url === undefined) return;
-      URL.revokeObjectURL(url);
+      if (url !== undefined) {
+        URL.revokeObjectURL(url);
+        livePreviews -= 1;
+      }
       url = undefined;
-      livePreviews -= 1;
+      state = 'released';
     },
   };
 }

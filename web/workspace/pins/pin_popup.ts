@@ -1,18 +1,12 @@
 // The popup of a drawn pin: title, note, an image or video preview, and the Edit and Delete buttons
 // (served by the document-wide click handler).
 import { escapeHtml } from '../../shared/escape';
-import type { PreviewKind } from './attachments';
+import type { PopupPreview } from './attachments';
 
-export interface PopupPreview {
-  kind: PreviewKind;
-  url: string;
-}
-
+// A preview still opening keeps its place without an address; the popup is drawn again when it opens.
 export function previewHtml({ kind, url }: PopupPreview): string {
-  const src = escapeHtml(url);
-  return kind === 'image'
-    ? `<br><img class="pin-preview" src="${src}" alt="">`
-    : `<br><video class="pin-preview" src="${src}" controls></video>`;
+  const src = url === undefined ? '' : ` src="${escapeHtml(url)}"`;
+  return kind === 'image' ? `<br><img class="pin-preview"${src} alt="">` : `<br><video class="pin-preview"${src} controls></video>`;
 }
 
 export function pinPopupHtml(pinId: string, title: string, note: string, preview?: PopupPreview): string {

@@ -7,7 +7,7 @@ import { reportStoreFailure } from '../chrome/store_failure';
 import { commitDeletion, commitRecord } from '../record_changes';
 import { state } from '../../shared/state';
 import { RecordLayer } from '../record_layer';
-import { lazyPreview, sameMedia, type LazyPreview } from './attachments';
+import { lazyPreview, mediaSummary, sameMedia, type LazyPreview, type MediaSummary } from './attachments';
 import { pinSearchText, resetPinFade } from './pin_filter';
 import { pinIcon } from './pin_icon';
 import { PinMarker } from './pin_markers';
@@ -19,7 +19,7 @@ import { pinPopupHtml } from './pin_popup';
 interface DrawnPin {
   ciphertext: string;
   nonce: string;
-  media?: AttachmentRecord;
+  media?: MediaSummary;
   payload: PinOutput;
   preview: LazyPreview;
 }
@@ -46,16 +46,26 @@ function bindPopupOnFirstUse(event: L.LeafletEvent): void {
   if (event.type === 'keypress' && (event as L.LeafletKeyboardEvent).originalEvent.key !== 'Enter') return;
   const id = markerIds.get(marker);
   if (id === undefined) return;
-  marker.bindPopup(() => pinPopup(id));
+  marker.bindPopup((source) => pinPopup(id, source));
   L.DomEvent.stop(event);
   marker.openPopup();
 }
 
-function pinPopup(id: string): string {
+// Drawn again when its preview has opened, if still open.
+function pinPopup(id: string, source: L.Layer): string {
   const pin = layer.entry(id);
   if (!pin) return '';
   const { payload } = pin;
-  return pinPopupHtml(id, String(payload.title ?? ''), String(payload.note ?? ''), pin.preview.get(state.dek));
+  const preview = pin.preview.get(state.dek, () => {
+    if (source.isPopupOpen()) source.getPopup()?.update();
+  });
+  return pinPopupHtml(id, String(payload.title ?? ''), String(payload.note ?? ''), preview);
+}
+
+// The open set's stored attachment of a pin, read when its popup first shows.
+async function storedPinMedia(id: string, setId: string): Promise<AttachmentRecord | undefined> {
+  const pin = await getPin(id);
+  return pin?.team_id === setId ? pin.media : undefined;
 }
 
 const layer = new RecordLayer<PinRecord, DrawnPin>({
@@ -69,7 +79,9 @@ const layer = new RecordLayer<PinRecord, DrawnPin>({
       if (!validPosition(payload.lat, payload.lng)) return undefined;
       view.put(id, payload.lat, payload.lng);
       state.pinSearchText.set(id, pinSearchText(payload.title, payload.note));
-      return { ciphertext: pin.ciphertext, nonce: pin.nonce, media: pin.media, payload, preview: lazyPreview(pin.media) };
+      const media = mediaSummary(pin.media);
+      const setId = pin.team_id;
+      return { ciphertext: pin.ciphertext, nonce: pin.nonce, media, payload, preview: lazyPreview(media, () => storedPinMedia(id, setId)) };
     } catch {
       // Sealed under another key or damaged: not drawn, no message.
       return undefined;
