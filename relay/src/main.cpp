@@ -1,8 +1,8 @@
 // roamlet-relay: introduces the members of a named room to each other over WebSocket.
 #include <charconv>
-#include <cstdlib>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
