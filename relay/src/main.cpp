@@ -2,11 +2,14 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include <stdlib.h>  // unsetenv
+#include <string.h>  // explicit_bzero
 #include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
@@ -43,6 +46,14 @@ constexpr std::string_view usage =
     "                                     getting into a room forgives them once in as long (600)\n"
     "  --max-remembered-addresses N       addresses with no open socket whose failures and pace\n"
     "                                     are remembered; the oldest go first (65536)\n"
+    "TURN servers you run (coturn with use-auth-secret): each member gets, on welcome,\n"
+    "credentials of its own that the TURN server checks with the same shared secret:\n"
+    "  --turn-url URL                     a turn: or turns: URL, given once per URL (none)\n"
+    "  --turn-secret-file PATH            the shared secret, read from a file (none)\n"
+    "  --turn-secret SECRET               the same on the command line, where other users of\n"
+    "                                     the machine may see it; also read from the\n"
+    "                                     environment variable ROAMLET_TURN_SECRET\n"
+    "  --turn-ttl-seconds N               how long credentials last, 60 to 604800 (86400)\n"
     "A full room, the room or connection limit, or an address's socket limit is answered with\n"
     "{\"type\":\"error\",\"message\":\"Relay full\"}; a wrong password with silence.\n";
 
@@ -118,6 +129,29 @@ int main(int argc, char** argv) {
             unsigned seconds = 0;
             ok = parse_number<unsigned>(value, seconds, 1);
             a.join_failure_memory = std::chrono::seconds(seconds);
+        } else if (arg == "--turn-url") {
+            ok = relay::valid_turn_url(value) && options.turn.urls.size() < relay::max_turn_urls;
+            if (ok) options.turn.urls.emplace_back(value);
+        } else if (arg == "--turn-secret") {
+            ok = !value.empty() && value.size() <= relay::max_turn_secret_bytes;
+            if (ok) options.turn.secret = relay::Secret(value);
+            // Out of the process's command line, which others can read for as long as it runs.
+            explicit_bzero(argv[i], value.size());
+            if (!ok) {
+                std::cerr << "bad value for " << arg << "\n";  // never the secret itself
+                return 2;
+            }
+        } else if (arg == "--turn-secret-file") {
+            std::string error;
+            options.turn.secret = relay::read_secret_file(std::string(value), error);
+            if (options.turn.secret.empty()) {
+                std::cerr << error << "\n";
+                return 2;
+            }
+        } else if (arg == "--turn-ttl-seconds") {
+            unsigned seconds = 0;
+            ok = parse_number<unsigned>(value, seconds, relay::min_turn_ttl.count()) && seconds <= relay::max_turn_ttl.count();
+            options.turn.ttl = std::chrono::seconds(seconds);
         } else if (arg == "--max-remembered-addresses") {
             ok = parse_number<std::size_t>(value, a.max_remembered, 0);
         } else {
@@ -138,6 +172,21 @@ int main(int argc, char** argv) {
     }
     if (a.join_delay_max < a.join_delay) a.join_delay_max = a.join_delay;
 
+    if (const char* env = std::getenv("ROAMLET_TURN_SECRET"); env && options.turn.secret.empty()) {
+        const std::string_view value = env;
+        if (value.empty() || value.size() > relay::max_turn_secret_bytes) {
+            std::cerr << "bad value for ROAMLET_TURN_SECRET\n";
+            return 2;
+        }
+        options.turn.secret = relay::Secret(value);
+    }
+    unsetenv("ROAMLET_TURN_SECRET");  // not handed on to anything this process starts
+    // Half a configuration would hand out nothing, or credentials no server checks.
+    if (options.turn.urls.empty() != options.turn.secret.empty()) {
+        std::cerr << "--turn-url and a TURN secret (--turn-secret-file, --turn-secret or ROAMLET_TURN_SECRET) go together\n";
+        return 2;
+    }
+
     // A peer that vanishes mid-write must not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Every socket is a descriptor: allow as many as the system lets this process have.
@@ -148,7 +197,7 @@ int main(int argc, char** argv) {
 
     try {
         boost::asio::io_context io(1);
-        relay::Server server(io, options);
+        relay::Server server(io, std::move(options));
         server.start();
 
         const auto ep = server.local_endpoint();

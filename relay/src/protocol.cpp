@@ -314,7 +314,12 @@ std::optional<ClientMessage> parse_client_message(std::string_view text) {
     return std::nullopt;
 }
 
-std::string welcome_message(std::string_view client_id) { return id_message("welcome", client_id); }
+std::string welcome_message(std::string_view client_id, std::string_view ice_servers) {
+    std::string s = id_message("welcome", client_id);
+    if (ice_servers.empty()) return s;
+    s.pop_back();  // the closing brace
+    return s.append(R"(,"ice_servers":)").append(ice_servers).append("}");
+}
 std::string peer_joined_message(std::string_view client_id) { return id_message("peer_joined", client_id); }
 std::string peer_left_message(std::string_view client_id) { return id_message("peer_left", client_id); }
 

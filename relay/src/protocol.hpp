@@ -34,7 +34,9 @@ using ClientMessage = std::variant<JoinMessage, OfferMessage, AnswerMessage>;
 // with a field of the wrong type: such messages are dropped without a reply.
 std::optional<ClientMessage> parse_client_message(std::string_view text);
 
-std::string welcome_message(std::string_view client_id);
+// `ice_servers`, when given, is the JSON array of TURN servers the member may use
+// (ice_servers_json); without it the welcome is today's.
+std::string welcome_message(std::string_view client_id, std::string_view ice_servers = {});
 std::string peer_joined_message(std::string_view client_id);
 std::string peer_left_message(std::string_view client_id);
 // {"type":"error","message":...}: something the client shows to its user.

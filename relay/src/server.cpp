@@ -438,6 +438,12 @@ void Server::on_closed(Session& s) {
     deliver(rooms_.leave(s.id()));
 }
 
+std::string Server::welcome_text(std::string_view client_id) const {
+    if (!options_.turn.enabled()) return welcome_message(client_id);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return welcome_message(client_id, ice_servers_json(options_.turn, client_id, now.count()));
+}
+
 void Server::deliver(std::vector<Delivery>&& out) {
     // A notice about one client to a whole room (peer_joined, peer_left) is built once.
     std::shared_ptr<const std::string> notice;
@@ -452,7 +458,7 @@ void Server::deliver(std::vector<Delivery>&& out) {
         } else {
             if (!notice || notice_kind != d.kind || notice_id != d.client_id) {
                 switch (d.kind) {
-                    case Delivery::Kind::welcome: notice = std::make_shared<const std::string>(welcome_message(d.client_id)); break;
+                    case Delivery::Kind::welcome: notice = std::make_shared<const std::string>(welcome_text(d.client_id)); break;
                     case Delivery::Kind::peer_joined: notice = std::make_shared<const std::string>(peer_joined_message(d.client_id)); break;
                     default: notice = std::make_shared<const std::string>(peer_left_message(d.client_id)); break;
                 }

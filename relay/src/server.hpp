@@ -16,6 +16,7 @@
 
 #include "addresses.hpp"
 #include "rooms.hpp"
+#include "turn_credentials.hpp"
 
 namespace relay {
 
@@ -33,6 +34,8 @@ struct ServerOptions {
     // A TLS proxy in front of the relay: for sockets from it, the client's address is the last
     // entry of the upgrade request's X-Forwarded-For, or the proxy's own when there is none.
     std::optional<boost::asio::ip::address> trusted_proxy;
+    // When set, every welcome carries TURN credentials of the member's own.
+    TurnOptions turn;
 };
 
 class Session;
@@ -70,6 +73,8 @@ private:
     void call_next_to_join(const AddressKey& address);
     void on_closed(Session& s);
     void deliver(std::vector<Delivery>&& out);
+    // With TURN configured, the welcome carries fresh credentials for the member.
+    std::string welcome_text(std::string_view client_id) const;
 
     boost::asio::io_context& io_;
     ServerOptions options_;

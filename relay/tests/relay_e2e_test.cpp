@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -22,6 +26,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+
+#include "turn_credentials.hpp"
 
 extern char** environ;
 
@@ -78,12 +84,40 @@ public:
     }
 
     unsigned short port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = 0;
     FILE* out_ = nullptr;
     unsigned short port_ = 0;
 };
+
+// Runs the relay with options it must refuse: its exit status, and in `output` all it printed.
+int exit_status_of(std::vector<std::string> extra, std::string& output) {
+    std::vector<std::string> args = {RELAY_BINARY, "--host", "127.0.0.1", "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) throw std::runtime_error("spawn");
+    char chunk[512];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -240,6 +274,116 @@ TEST(Relay, HostAndTwoJoinersPairThroughARoom) {
     host.close();
     j1.close();
     EXPECT_EQ(relay.terminate(), 0);
+}
+
+// A file in the temporary directory, removed with the object.
+class TempFile {
+public:
+    TempFile(const std::string& name, const std::string& content)
+        : path_(std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()))) {
+        std::ofstream(path_, std::ios::binary) << content;
+    }
+    ~TempFile() { std::filesystem::remove(path_); }
+    std::string path() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The ice_servers of a welcome: both URLs, and a credential for this member that expires `ttl`
+// from now and that the TURN server, holding the same secret, computes alike.
+void expect_turn_welcome(const json& welcome, const std::string& secret, std::int64_t ttl) {
+    ASSERT_TRUE(welcome.contains("ice_servers")) << welcome.dump();
+    const json& servers = welcome["ice_servers"];
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0]["urls"], (json{"turn:127.0.0.1:3478?transport=udp", "turn:127.0.0.1:3478?transport=tcp"}));
+    const std::string username = servers[0]["username"];
+    const std::string id = welcome["clientId"];
+    ASSERT_TRUE(username.ends_with(":" + id)) << username;
+    const std::int64_t expiry = std::stoll(username.substr(0, username.find(':')));
+    EXPECT_NEAR(static_cast<double>(expiry), static_cast<double>(unix_now() + ttl), 5.0);
+    EXPECT_EQ(servers[0]["credential"], relay::make_turn_credential(secret, expiry, id).credential);
+}
+
+TEST(Relay, WelcomesCarryTurnCredentialsOfTheirOwnWhenTurnIsSet) {
+    const std::string secret = "coturn-shared-secret-4f2a";
+    const TempFile file("turn-secret", secret + "\n");
+    const std::vector<std::string> urls = {"--turn-url", "turn:127.0.0.1:3478?transport=udp",
+                                           "--turn-url", "turn:127.0.0.1:3478?transport=tcp"};
+    auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), urls.begin(), urls.end());
+        return more;
+    };
+    asio::io_context io;
+    {
+        RelayProcess relay(with({"--turn-secret-file", file.path(), "--turn-ttl-seconds", "600"}));
+        Client host(io, relay.port()), guest(io, relay.port());
+        host.send(join("turn-room"));
+        const json welcome = host.expect("welcome");
+        expect_turn_welcome(welcome, secret, 600);
+        guest.send(join("turn-room"));
+        const json guest_welcome = guest.expect("welcome");
+        expect_turn_welcome(guest_welcome, secret, 600);
+        EXPECT_NE(guest_welcome["ice_servers"][0]["username"], welcome["ice_servers"][0]["username"]);
+        // Only welcomes carry them.
+        EXPECT_EQ(host.read(), (json{{"type", "peer_joined"}, {"clientId", guest_welcome["clientId"]}}));
+        EXPECT_EQ(relay.terminate(), 0);
+    }
+    {
+        // On the command line the secret is overwritten once read: `ps` shows it no longer.
+        RelayProcess relay(with({"--turn-secret", secret}));
+        std::ifstream in("/proc/" + std::to_string(relay.pid()) + "/cmdline", std::ios::binary);
+        const std::string cmdline{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_NE(cmdline.find("--turn-secret"), std::string::npos);
+        EXPECT_EQ(cmdline.find(secret), std::string::npos);
+        Client c(io, relay.port());
+        c.send(join("turn-room"));
+        expect_turn_welcome(c.expect("welcome"), secret, 86400);
+    }
+    {
+        setenv("ROAMLET_TURN_SECRET", secret.c_str(), 1);
+        RelayProcess relay(urls);
+        unsetenv("ROAMLET_TURN_SECRET");
+        Client c(io, relay.port());
+        c.send(join("turn-room"));
+        expect_turn_welcome(c.expect("welcome"), secret, 86400);
+    }
+    {
+        // Without TURN the welcome is byte for byte what older clients know.
+        RelayProcess relay;
+        Client c(io, relay.port());
+        c.send(join("turn-room"));
+        const std::string text = c.read_text();
+        EXPECT_EQ(text, R"({"type":"welcome","clientId":")" + json::parse(text)["clientId"].get<std::string>() + "\"}");
+    }
+}
+
+TEST(Relay, HalfOrBadTurnSettingsAreRefusedWithoutShowingTheSecret) {
+    const std::string secret = "never-printed-7c1e";
+    const TempFile file("turn-secret", secret);
+    const TempFile empty("turn-secret-empty", "\n");
+    const std::string url = "turn:127.0.0.1:3478";
+    const std::vector<std::vector<std::string>> refused = {
+        {"--turn-url", url},
+        {"--turn-secret-file", file.path()},
+        {"--turn-secret", secret},
+        {"--turn-url", "stun:127.0.0.1:3478", "--turn-secret", secret},
+        {"--turn-url", "turn:a\"b", "--turn-secret-file", file.path()},
+        {"--turn-url", url, "--turn-secret-file", empty.path()},
+        {"--turn-url", url, "--turn-secret-file", file.path() + "-missing"},
+        {"--turn-url", url, "--turn-secret", ""},
+        {"--turn-url", url, "--turn-secret", secret, "--turn-ttl-seconds", "59"},
+        {"--turn-url", url, "--turn-secret", secret, "--turn-ttl-seconds", "604801"},
+    };
+    for (const auto& args : refused) {
+        std::string output;
+        EXPECT_EQ(exit_status_of(args, output), 2) << args[1];
+        EXPECT_EQ(output.find(secret), std::string::npos) << output;
+    }
 }
 
 TEST(Relay, BadInputIsDroppedAndOnlyAnOversizedMessageEndsItsSocket) {

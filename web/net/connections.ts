@@ -63,6 +63,7 @@ let idCounter = 0;
 let messageHandler: MessageHandler | undefined;
 let stateHandler: StateHandler | undefined;
 let iceOverride: RTCIceServer[] | undefined;
+let relayOnly = false;
 
 export function onPeerMessage(handler: MessageHandler): void {
   messageHandler = handler;
@@ -79,9 +80,19 @@ export function setIceServers(servers: readonly RTCIceServer[] | undefined | nul
   iceOverride = servers && servers.length > 0 ? servers.map((server) => ({ ...server })) : undefined;
 }
 
-export function iceConfiguration(): RTCConfiguration {
-  const servers = iceOverride ?? builtInIceServers;
-  return { iceServers: servers.map((server) => ({ ...server })) };
+// Only relayed candidates: peers never learn each other's addresses, and every connection goes
+// through a TURN server. Affects only connections created afterwards.
+export function setRelayOnly(on: boolean): void {
+  relayOnly = on;
+}
+
+// `pairing`: servers that only this connection uses, in front of the configured ones (the TURN
+// credentials a relay handed out for one pairing).
+export function iceConfiguration(pairing: readonly RTCIceServer[] = []): RTCConfiguration {
+  const servers = [...pairing, ...(iceOverride ?? builtInIceServers)];
+  const config: RTCConfiguration = { iceServers: servers.map((server) => ({ ...server })) };
+  if (relayOnly) config.iceTransportPolicy = 'relay';
+  return config;
 }
 
 // --- Connection ids ----------------------------------------------------------------------------
@@ -294,13 +305,18 @@ export function closeConnection(connId: string): void {
   stateHandler?.(connId, 'disconnected');
 }
 
-export async function openOffer(userId: string, displayName: string, setId: string | undefined): Promise<OfferResult> {
+export async function openOffer(
+  userId: string,
+  displayName: string,
+  setId: string | undefined,
+  pairingIceServers: readonly RTCIceServer[] = [],
+): Promise<OfferResult> {
   refuseOverCap();
   const connId = nextConnId();
   negotiating.add(connId);
   let pc: RTCPeerConnection | undefined;
   try {
-    pc = new RTCPeerConnection(iceConfiguration());
+    pc = new RTCPeerConnection(iceConfiguration(pairingIceServers));
     routeCandidates(connId, pc);
     endOnFailure(connId, pc);
     const dc = pc.createDataChannel(CHANNEL_LABEL);
@@ -331,7 +347,12 @@ export async function openOffer(userId: string, displayName: string, setId: stri
 // The answer always carries the offer's id back (the offerer finds its entry by it), but this side
 // files the connection under that id only while it is free here; otherwise under a fresh id, so
 // that no live connection is pushed out of the table. The result's connId is the id filed under.
-export async function answerOffer(text: string, userId: string, displayName: string): Promise<AnswerResult> {
+export async function answerOffer(
+  text: string,
+  userId: string,
+  displayName: string,
+  pairingIceServers: readonly RTCIceServer[] = [],
+): Promise<AnswerResult> {
   refuseOverCap();
   const code = parseConnectionCode(text);
   const remote = descriptionFromCode(code);
@@ -341,7 +362,7 @@ export async function answerOffer(text: string, userId: string, displayName: str
   negotiating.add(connId);
   let pc: RTCPeerConnection | undefined;
   try {
-    const answering = new RTCPeerConnection(iceConfiguration());
+    const answering = new RTCPeerConnection(iceConfiguration(pairingIceServers));
     pc = answering;
     routeCandidates(connId, answering);
     endOnFailure(connId, answering);

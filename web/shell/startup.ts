@@ -6,7 +6,7 @@ import { hostGroupOrRoom, openConnectionSettings } from '../net/peer_actions';
 import { withdrawFrom } from '../net/sync/given_sets';
 import { joinRoomLinkAtStartup } from '../net/relay/join_via_relay';
 import { getKnownPeers, getProfile, openDatabase, purgeTombstones, putProfile } from '../store/database';
-import { readActiveSet, readMapSetting, readStoredIceServers, readTombstoneDays } from '../store/settings';
+import { readActiveSet, readMapSetting, readRelayOnly, readStoredIceServers, readTombstoneDays } from '../store/settings';
 import { serviceWorkerUrl } from '../workspace/base_map/tile_settings';
 import { escapeHtml } from '../shared/escape';
 import { addFullscreenButton } from '../workspace/chrome/fullscreen';
@@ -29,7 +29,7 @@ import { addFreeDrawButton } from '../workspace/drawings/free_draw';
 import { loadUnitPreference } from '../workspace/drawings/measurements';
 import { installPopupClickHandler } from '../workspace/popup_clicks';
 import { knownPeerKey, state } from '../shared/state';
-import { connectionCount, setIceServers } from '../net/connections';
+import { connectionCount, setIceServers, setRelayOnly } from '../net/connections';
 import { loadRelayAddress } from '../net/relay_address';
 import { announceSwitch, broadcastMessage, installSyncHandlers } from '../net/sync';
 
@@ -75,6 +75,7 @@ async function startWorkspace(): Promise<void> {
 
   // 5. Connection settings. A stored ICE list that is not JSON throws here and stops start-up.
   setIceServers(readStoredIceServers());
+  setRelayOnly(readRelayOnly());
   loadRelayAddress();
 
   // 6. The profile: the stored identity wins over the page-load one.

@@ -3,6 +3,7 @@ export const storageKeys = {
   activeSet: 'activeSet',
   metric: 'pins-metric',
   iceServers: 'pins-ice-servers',
+  icePolicy: 'pins-ice-policy',
   relayUrl: 'pins-relay-url',
   tombstoneDays: 'pins-tombstone-days',
   baseMap: 'pins-base-map',
@@ -35,6 +36,9 @@ export function readStoredIceServers(): IceServer[] | undefined {
 export const writeStoredIceServers = (servers: IceServer[]): void =>
   localStorage.setItem(storageKeys.iceServers, JSON.stringify(servers));
 export const clearStoredIceServers = (): void => localStorage.removeItem(storageKeys.iceServers);
+
+// "relay" keeps every connection to relayed (TURN) candidates; anything else, or nothing, allows all.
+export const readRelayOnly = (): boolean => localStorage.getItem(storageKeys.icePolicy) === 'relay';
 
 export const readRelayUrl = (): string => localStorage.getItem(storageKeys.relayUrl) ?? '';
 // An empty address removes the key: no relay.

@@ -8,6 +8,7 @@ import { state } from '../../shared/state';
 import { applyAnswer, openOffer } from '../connections';
 import { DEFAULT_PEER_NAME, showHostDialog } from '../pairing/host';
 import { onPeerHandshake } from '../sync';
+import { relayIceServers } from './relay_ice_servers';
 import { makeRoomSecret, roomLink } from './room_link';
 import { openRelaySession, type RelayMessage, type RelaySession } from './relay_socket';
 import { AlteredCounter, openFrom, ROOM_ALTERED, roomKeys, sealFor, type RoomKeys } from './sealed_room';
@@ -30,6 +31,8 @@ interface HostRoom {
   offered: Set<string>;
   // Connection id -> client id, for offers whose joiner is still in the room.
   waiting: Map<string, ClientId>;
+  // The TURN servers of the latest welcome, for the offers of this room only.
+  iceServers: RTCIceServer[];
 }
 
 export async function hostViaRelay(address: string): Promise<void> {
@@ -37,7 +40,7 @@ export async function hostViaRelay(address: string): Promise<void> {
   const secret = makeRoomSecret();
   const keys = roomKeys(secret, await promptPassword(HOST_PASSWORD_TITLE));
   const altered = new AlteredCounter(() => showToast(ROOM_ALTERED, toastColors.warning));
-  const host: HostRoom = { address, secret, keys, altered, offered: new Set(), waiting: new Map() };
+  const host: HostRoom = { address, secret, keys, altered, offered: new Set(), waiting: new Map(), iceServers: [] };
   openRelaySession(address, {
     cardTitle: 'Host Group',
     cardLine: 'Connecting relay...',
@@ -51,6 +54,7 @@ export async function hostViaRelay(address: string): Promise<void> {
 async function handleHostMessage(host: HostRoom, message: RelayMessage, session: RelaySession): Promise<void> {
   switch (message.type) {
     case 'welcome':
+      host.iceServers = relayIceServers(message.ice_servers);
       openRoomDialog(host, session);
       return;
     case 'peer_joined': {
@@ -81,7 +85,7 @@ function openRoomDialog(host: HostRoom, session: RelaySession): void {
 
 async function offerTo(host: HostRoom, clientId: ClientId, session: RelaySession): Promise<void> {
   try {
-    const offer = await openOffer(state.user.id, state.displayName, state.currentSet);
+    const offer = await openOffer(state.user.id, state.displayName, state.currentSet, host.iceServers);
     state.hostedConnections.add(offer.connId);
     host.offered.add(offer.connId);
     host.waiting.set(offer.connId, clientId);

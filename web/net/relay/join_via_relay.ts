@@ -10,6 +10,7 @@ import { renderUI } from '../../shared/hooks';
 import { state } from '../../shared/state';
 import { answerOffer } from '../connections';
 import { carriedConnId } from '../pairing/join';
+import { relayIceServers } from './relay_ice_servers';
 import { readRoomLink } from './room_link';
 import { joinMessage, openRelaySession, type RelayMessage, type RelaySession } from './relay_socket';
 import { AlteredCounter, openFrom, ROOM_ALTERED, roomKeys, sealFor, type RoomKeys } from './sealed_room';
@@ -22,6 +23,7 @@ export const OLD_ROOM_LINK = 'This is an older room link: the relay can read and
 interface JoinRoom {
   keys?: RoomKeys; // absent in a room of an older link, whose messages travel as they are
   ownClientId: unknown; // from `welcome`; null until one came
+  iceServers: RTCIceServer[]; // TURN servers from `welcome`, for this pairing only
   answering: boolean;
   altered?: AlteredCounter;
 }
@@ -31,7 +33,7 @@ export async function joinViaRelay(address: string, room: Uint8Array | string): 
   const password = await promptPassword(JOIN_PASSWORD_TITLE);
   const sealed = typeof room !== 'string';
   const keys = sealed ? roomKeys(room, password) : undefined;
-  const joiner: JoinRoom = { keys, ownClientId: null, answering: false };
+  const joiner: JoinRoom = { keys, ownClientId: null, iceServers: [], answering: false };
   if (!sealed) console.warn('relay room: an older link; the relay can read this pairing');
   const session = openRelaySession(address, {
     cardTitle: 'Join Peer',
@@ -76,6 +78,7 @@ function offerCode(joiner: JoinRoom, message: RelayMessage): string | undefined 
 async function handleJoinMessage(joiner: JoinRoom, message: RelayMessage, session: RelaySession): Promise<void> {
   if (message.type === 'welcome') {
     joiner.ownClientId = message.clientId ?? null;
+    joiner.iceServers = relayIceServers(message.ice_servers);
     return;
   }
   // One offer is answered; the socket is closing after it anyway.
@@ -84,7 +87,7 @@ async function handleJoinMessage(joiner: JoinRoom, message: RelayMessage, sessio
   if (code === undefined) return;
   joiner.answering = true;
   joiner.altered?.stop();
-  const answer = await answerOffer(code, state.user.id, state.displayName);
+  const answer = await answerOffer(code, state.user.id, state.displayName, joiner.iceServers);
   state.joinedConnections.add(answer.connId);
   const fields = { code: answer.code, connId: carriedConnId(answer), from: joiner.ownClientId, display_name: state.displayName };
   session.send(joiner.keys ? { type: 'answer', code: sealFor(joiner.keys, 'answer', fields) } : { type: 'answer', ...fields });

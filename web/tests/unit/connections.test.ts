@@ -524,4 +524,20 @@ describe('ICE configuration of new connections', () => {
     await m.answerOffer(foreignOffer({ connId: '8' }), 'u', 'Me');
     expect(FakePeerConnection.created.map((pc) => pc.config)).toEqual([{ iceServers: builtInIceServers }, { iceServers: own }]);
   });
+
+  it("puts a pairing's TURN servers in front for its own connection only, and keeps to relayed candidates when told", async () => {
+    const own = [{ urls: ['stun:127.0.0.1:3478'] }];
+    const pairing = [{ urls: ['turn:127.0.0.1:3478'], username: '100:h', credential: 'c' }];
+    m.setIceServers(own);
+    await m.openOffer('u', 'Me', undefined, pairing);
+    await m.openOffer('u', 'Me', undefined);
+    m.setRelayOnly(true);
+    await m.answerOffer(foreignOffer({ connId: '8' }), 'u', 'Me', pairing);
+    m.setRelayOnly(false);
+    expect(FakePeerConnection.created.map((pc) => pc.config)).toEqual([
+      { iceServers: [...pairing, ...own] },
+      { iceServers: own },
+      { iceServers: [...pairing, ...own], iceTransportPolicy: 'relay' },
+    ]);
+  });
 });

@@ -6,8 +6,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 
 const { applyAnswer, answerOffer, openOffer, onPeerHandshake } = vi.hoisted(() => ({
   applyAnswer: vi.fn<(connId: string, text: string) => Promise<void>>(),
-  answerOffer: vi.fn<(text: string, userId: string, name: string) => Promise<{ connId: string; setId?: string; code: string; compact: string }>>(),
-  openOffer: vi.fn<(userId: string, name: string, setId: string | undefined) => Promise<{ connId: string; code: string; compact: string }>>(),
+  answerOffer: vi.fn<(text: string, userId: string, name: string, ice?: RTCIceServer[]) => Promise<{ connId: string; setId?: string; code: string; compact: string }>>(),
+  openOffer: vi.fn<(userId: string, name: string, setId: string | undefined, ice?: RTCIceServer[]) => Promise<{ connId: string; code: string; compact: string }>>(),
   onPeerHandshake: vi.fn<(name: string | undefined, connId: string) => void>(),
 }));
 
@@ -137,6 +137,8 @@ function keysOfShownLink(password = ''): RoomKeys {
   if (!link || !('secret' in link)) throw new Error('no room link of today on screen');
   return roomKeys(link.secret, password);
 }
+
+const turnServer = (username: string) => ({ urls: ['turn:127.0.0.1:3478?transport=udp'], username, credential: 'c2VjcmV0' });
 
 const sealedAnswer = (keys: RoomKeys, fields: Record<string, unknown>) => ({ type: 'answer', code: sealFor(keys, 'answer', fields) });
 
@@ -362,7 +364,7 @@ describe('hosting', () => {
 
   it('offers each joiner its own sealed connection code and matches answers by connId or sender', async () => {
     const { socket, keys } = await hostWithTwoOffers();
-    expect(openOffer).toHaveBeenCalledWith('u-me', 'Me', 'set-mine');
+    expect(openOffer).toHaveBeenCalledWith('u-me', 'Me', 'set-mine', []);
     const offers = socket.sentOf('offer');
     expect(offers.map(({ to, code: _code, ...rest }) => [to, rest])).toEqual([
       ['k1', { type: 'offer' }],
@@ -398,6 +400,23 @@ describe('hosting', () => {
     await socket.receive(sealedAnswer(keys, { code: 'late', ...fields }));
     expect(applyAnswer).not.toHaveBeenCalled();
     expect(toasts()).toEqual([{ text: 'Received answer for unknown peer', color: expect.stringMatching(/#f97316|rgb\(249, 115, 22\)/) }]);
+  });
+
+  it('offers with the TURN servers of its latest welcome, and with none once a welcome has none', async () => {
+    const socket = await startHost();
+    socket.open();
+    openOffer.mockResolvedValue({ connId: 'c1', code: '{"type":"offer","connId":"c1"}', compact: 'o|c1|x' });
+    const offeredWith = (): unknown => openOffer.mock.calls.at(-1)![3];
+    await socket.receive({ type: 'welcome', clientId: 'h', ice_servers: [turnServer('100:h')] });
+    await socket.receive({ type: 'peer_joined', clientId: 'k1' });
+    expect(offeredWith()).toEqual([turnServer('100:h')]);
+    // A new welcome (after the relay's hello) brings fresh credentials.
+    await socket.receive({ type: 'welcome', clientId: 'h', ice_servers: [turnServer('200:h')] });
+    await socket.receive({ type: 'peer_joined', clientId: 'k2' });
+    expect(offeredWith()).toEqual([turnServer('200:h')]);
+    await socket.receive({ type: 'welcome', clientId: 'h' });
+    await socket.receive({ type: 'peer_joined', clientId: 'k3' });
+    expect(offeredWith()).toEqual([]);
   });
 
   it('forgets the waiting offer of a joiner that left, yet applies its late answer by connId', async () => {
@@ -466,7 +485,7 @@ describe('joining', () => {
     await socket.receive({ type: 'answer', code: 'someone else', connId: '5' });
     await socket.receive(sealedOffer({ code: offerCode, connId: '7' }));
 
-    expect(answerOffer).toHaveBeenCalledWith(offerCode, 'u-me', 'Me');
+    expect(answerOffer).toHaveBeenCalledWith(offerCode, 'u-me', 'Me', []);
     const [answer] = socket.sentOf('answer');
     expect(Object.keys(answer!)).toEqual(['type', 'code']);
     expect(openFrom(keys, 'answer', answer!.code)).toEqual({ code: answered.code, connId: '7', from, display_name: 'Me' });
@@ -474,6 +493,18 @@ describe('joining', () => {
     expect(socket.closedByClient).toBe(true);
     expect(card()).toBeNull();
     expect(toasts()).toEqual([{ text: 'Connected via relay', color: expect.stringMatching(/#16a34a|rgb\(22, 163, 74\)/) }]);
+  });
+
+  it.each([
+    ['usable TURN servers', [turnServer('100:j1')], [turnServer('100:j1')]],
+    ['a STUN server in their place', [{ urls: ['stun:127.0.0.1:3478'] }], []],
+  ])('answers with the %s of its welcome', async (_case, given, used) => {
+    answerOffer.mockResolvedValue(answered);
+    const socket = await startJoiner();
+    socket.open();
+    await socket.receive({ type: 'welcome', clientId: 'j1', ice_servers: given });
+    await socket.receive(sealedOffer({ code: offerCode, connId: '7' }));
+    expect(answerOffer).toHaveBeenCalledWith(offerCode, 'u-me', 'Me', used);
   });
 
   it('answers an older room in the clear, under a warning that the relay can read it', async () => {
