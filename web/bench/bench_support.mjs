@@ -146,6 +146,36 @@ export function putInStore({ name, records, clear = false }) {
   });
 }
 
+// Whether the app has stored a sealed copy of the set's records of `kind` that is current (the
+// copy it opens the set from next time).
+export function copyIsCurrent({ kind, setId }) {
+  return new Promise((done, fail) => {
+    const open = indexedDB.open('team-pins');
+    open.onerror = () => fail(open.error);
+    open.onsuccess = () => {
+      const db = open.result;
+      if (!db.objectStoreNames.contains('open_snapshots')) return db.close(), done(false);
+      const store = db.transaction('open_snapshots', 'readonly').objectStore('open_snapshots');
+      const stamp = store.get(['stamp', kind, setId]);
+      const meta = store.get(['meta', kind, setId]);
+      meta.onsuccess = () => {
+        db.close();
+        done(meta.result !== undefined && meta.result.stamp === (stamp.result ?? 0));
+      };
+      meta.onerror = () => fail(meta.error);
+    };
+  });
+}
+
+// Waits, on the app's page, until its sealed copy of the set is current.
+export async function waitForCopy(page, kind, setId, timeout) {
+  const deadline = Date.now() + timeout;
+  while (!(await page.evaluate(copyIsCurrent, { kind, setId }))) {
+    if (Date.now() > deadline) throw new Error(`no current sealed copy of the ${kind} within ${timeout / 1000} s`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
 // Every stored set record.
 export function readSets() {
   return new Promise((done, fail) => {

@@ -28,7 +28,7 @@
 //   unshare -n sh -c 'ip link set lo up && exec node bench/big_set.bench.mjs'
 // BENCH_DIST_DIR serves another build.
 import { readFile } from 'node:fs/promises';
-import { definePinsShown, launchChromium, openSetKey, putInStore, requireLoopbackOnly, serveDist, timed, waitStarted } from './bench_support.mjs';
+import { definePinsShown, launchChromium, openSetKey, putInStore, requireLoopbackOnly, serveDist, timed, waitForCopy, waitStarted } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
 
 const SCRIPT = 'big_set.bench.mjs';
@@ -296,7 +296,7 @@ const watchdog = setTimeout(() => {
   console.error(`FAILED: ${SCRIPT} did not finish within ${RUN_LIMIT_MS / 60_000} minutes`);
   process.exit(1);
 }, RUN_LIMIT_MS);
-const runs = { storeRead: [], empty: [], open: [], openFloor: [], longest: [], edit: [], heap: [], heapTotal: [], drawings: [], drawingsFloor: [] };
+const runs = { coldPins: [], coldDrawings: [], storeRead: [], empty: [], open: [], openFloor: [], longest: [], edit: [], heap: [], heapTotal: [], drawings: [], drawingsFloor: [] };
 const failures = [];
 async function attempt(label, list, run) {
   try {
@@ -344,6 +344,12 @@ try {
 
   // Pins first, then drawings: each opening holds only its own kind.
   await putAll(page, 'pins', pins, true);
+  // The first opening after the records were written has no sealed copy to start from: it reads
+  // and opens every record, then leaves a copy for the openings after it.
+  const coldPins = await attempt('open pins without a copy', runs.coldPins, () =>
+    openAndTime(page, '/', { what: 'pins', count: PIN_COUNT }, 'open pins without a copy', OPEN_CAP_MS));
+  if (Number.isFinite(coldPins)) console.error(`${PIN_COUNT} pins painted ${coldPins.toFixed(0)} ms after navigation, without a sealed copy`);
+  await attempt('sealed copy of the pins', undefined, () => waitForCopy(page, 'pins', setId, STEP_TIMEOUT));
   for (let run = 1; run <= RUNS; run += 1) {
     const floor = await attempt(`run ${run} dots floor`, runs.openFloor, () =>
       openAndTime(page, '/bench-floor-dots', null, 'dots floor'));
@@ -374,6 +380,8 @@ try {
       await page.locator('.leaflet-popup-content .edit-pin-btn').waitFor({ timeout: STEP_TIMEOUT });
       return timed(page.evaluate(timeEdit, { title: `Edited ${run}` }), STEP_TIMEOUT, 'edit');
     });
+    // The edit is in the next copy, which the next opening starts from.
+    await attempt(`run ${run} sealed copy`, undefined, () => waitForCopy(page, 'pins', setId, STEP_TIMEOUT));
   }
 
   await putAll(page, 'pins', [], true);
@@ -382,6 +390,10 @@ try {
     await attempt(`run ${run} open an empty set`, runs.empty, () => openAndTime(page, '/', { what: 'pins', count: 0 }, 'open an empty set'));
   }
   await putAll(page, 'drawings', drawings, true);
+  const coldDrawings = await attempt('open drawings without a copy', runs.coldDrawings, () =>
+    openAndTime(page, '/', { what: 'drawings', count: DRAWING_COUNT }, 'open drawings without a copy', OPEN_CAP_MS / 2));
+  if (Number.isFinite(coldDrawings)) console.error(`${DRAWING_COUNT} drawings painted ${coldDrawings.toFixed(0)} ms after navigation, without a sealed copy`);
+  await attempt('sealed copy of the drawings', undefined, () => waitForCopy(page, 'drawings', setId, STEP_TIMEOUT));
   for (let run = 1; run <= RUNS; run += 1) {
     await attempt(`run ${run} paths floor`, runs.drawingsFloor, () => openAndTime(page, '/bench-floor-paths', null, 'paths floor'));
     const drawn = await attempt(`run ${run} open drawings`, runs.drawings, () =>
@@ -422,11 +434,13 @@ const heap = median(runs.heap);
 console.log(`Big sets (median of ${RUNS} run${RUNS > 1 ? 's' : ''}; floors are bare pages in the same tab; times from navigation start to the painted frame)`);
 row(['case', 'ms | MiB', 'floor', 'ratio', 'goal', 'result']);
 row([`open ${PIN_COUNT.toLocaleString('en')} pins (ms)`, atLeast(open, OPEN_CAP_MS), fmt(openFloor), atLeast(open, OPEN_CAP_MS, openFloor, 2), `<= ${OPEN_RATIO_GOAL}x floor`, verdict(open / openFloor, OPEN_RATIO_GOAL)]);
+row([`  the same, no sealed copy yet (ms)`, atLeast(median(runs.coldPins), OPEN_CAP_MS), fmt(openFloor), atLeast(median(runs.coldPins), OPEN_CAP_MS, openFloor, 2), '', '']);
 row([`read ${PIN_COUNT.toLocaleString('en')} stored pins (ms)`, fmt(median(runs.storeRead)), fmt(openFloor), fmt(median(runs.storeRead) / openFloor, 2), '', '']);
 row(['open an empty set (ms)', fmt(median(runs.empty)), fmt(openFloor), fmt(median(runs.empty) / openFloor, 2), '', '']);
 row(['longest task while opening (ms)', longtaskSupported ? fmt(longest) : 'n/a', '', '', `<= ${LONG_TASK_GOAL_MS} ms`, longtaskSupported ? verdict(longest, LONG_TASK_GOAL_MS) : 'not measured']);
 row([`one edit in ${PIN_COUNT.toLocaleString('en')} pins (ms)`, fmt(edit, 1), '', '', `<= ${EDIT_GOAL_MS} ms`, verdict(edit, EDIT_GOAL_MS)]);
 row([`open ${DRAWING_COUNT.toLocaleString('en')} drawings (ms)`, atLeast(drawingsOpen, OPEN_CAP_MS / 2), fmt(drawingsFloor), atLeast(drawingsOpen, OPEN_CAP_MS / 2, drawingsFloor, 2), '', '']);
+row([`  the same, no sealed copy yet (ms)`, atLeast(median(runs.coldDrawings), OPEN_CAP_MS / 2), fmt(drawingsFloor), atLeast(median(runs.coldDrawings), OPEN_CAP_MS / 2, drawingsFloor, 2), '', '']);
 row([`JS heap, ${PIN_COUNT.toLocaleString('en')} pins open (MiB)`, fmt(heap, 1), '', '', `<= ${HEAP_GOAL_MIB} MiB`, verdict(heap, HEAP_GOAL_MIB)]);
 console.log(`(heap after a forced collection: used ${fmt(heap, 1)} MiB of ${fmt(median(runs.heapTotal), 1)} MiB reserved; DOM and canvas memory outside the JS heap is not counted)`);
 if (failures.length > 0) {

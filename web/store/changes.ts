@@ -8,6 +8,8 @@ export interface StoreChange {
   kind: RecordKind;
   put: readonly string[]; // ids stored (new or replaced)
   removed: readonly string[]; // ids deleted
+  // The set's write count for this kind after the write: consecutive for consecutive writes.
+  stamp?: number;
 }
 
 type Listener = (change: StoreChange) => void;

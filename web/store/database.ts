@@ -5,9 +5,13 @@ import { recordIdOf, type AnyRecord, type MergeInput, type MergePlan, type Recor
 import { announce } from './changes';
 
 const DATABASE_NAME = 'team-pins';
-const DATABASE_VERSION = 5;
+const DATABASE_VERSION = 6;
 
-type StoreName = 'pins' | 'drawings' | 'teams' | 'profile' | 'settings' | 'known_peers' | 'tombstones';
+type StoreName = 'pins' | 'drawings' | 'teams' | 'profile' | 'settings' | 'known_peers' | 'tombstones' | 'open_snapshots';
+
+// Sealed copies of opened sets (see snapshots.ts) and, per set and kind, a counter of the writes
+// to its records, bumped in the same transaction as every write so a copy can tell it is current.
+export const SNAPSHOTS = 'open_snapshots';
 
 // Stores indexed by the set they belong to, so a set's records can be read and deleted together.
 const SET_INDEXED_STORES: ReadonlyArray<[StoreName, string]> = [
@@ -48,6 +52,50 @@ function upgrade(db: IDBDatabase, tx: IDBTransaction): void {
   for (const [name, keyPath] of PLAIN_STORES) {
     if (!db.objectStoreNames.contains(name)) db.createObjectStore(name, { keyPath });
   }
+  if (!db.objectStoreNames.contains(SNAPSHOTS)) db.createObjectStore(SNAPSHOTS);
+}
+
+// ---- write counters ----
+
+export const stampKey = (kind: RecordKind, setId: string): IDBValidKey => ['stamp', kind, setId];
+
+// Bumps the set's counter for `kind` inside `tx` (which covers the snapshots store); `got` receives
+// the new count once the transaction has it.
+function bumpStamp(tx: IDBTransaction, kind: RecordKind, setId: string, got?: (stamp: number) => void): void {
+  const store = tx.objectStore(SNAPSHOTS);
+  const key = stampKey(kind, setId);
+  const current = store.get(key);
+  current.onsuccess = () => {
+    const next = (typeof current.result === 'number' ? current.result : 0) + 1;
+    store.put(next, key);
+    got?.(next);
+  };
+}
+
+// One record written or deleted in its own transaction, with the counter of its set bumped.
+async function writeRecord(kind: RecordKind, setId: string | undefined, run: (store: IDBObjectStore) => IDBRequest): Promise<{ result: unknown; stamp?: number }> {
+  const db = await openDatabase();
+  const tx = db.transaction([kind, SNAPSHOTS], 'readwrite');
+  let stamp: number | undefined;
+  const request = run(tx.objectStore(kind));
+  if (setId !== undefined) bumpStamp(tx, kind, setId, (n) => (stamp = n));
+  const [result] = await Promise.all([requestResult(request), transactionDone(tx)]);
+  return { result, stamp };
+}
+
+// A deletion by id alone: the counter of the set that held the record is bumped.
+async function deleteRecord(kind: RecordKind, id: string): Promise<void> {
+  const db = await openDatabase();
+  const tx = db.transaction([kind, SNAPSHOTS], 'readwrite');
+  const store = tx.objectStore(kind);
+  const found = store.get(id);
+  found.onsuccess = () => {
+    const setId = (found.result as { team_id?: unknown } | undefined)?.team_id;
+    if (found.result === undefined) return;
+    store.delete(id);
+    if (typeof setId === 'string') bumpStamp(tx, kind, setId);
+  };
+  await transactionDone(tx);
 }
 
 function openOnce(): Promise<IDBDatabase> {
@@ -117,8 +165,11 @@ export const getSetPins = (setId: string): Promise<PinRecord[]> =>
   read('pins', (s) => s.index(SET_INDEX).getAll(setId) as IDBRequest<PinRecord[]>);
 export const getPin = (pinId: string): Promise<PinRecord | undefined> => read('pins', (s) => s.get(pinId) as IDBRequest<PinRecord | undefined>);
 export const putPin = (pin: PinRecord): Promise<IDBValidKey> =>
-  write('pins', (s) => s.put(pin)).then((key) => (announce({ setId: pin.team_id, kind: 'pins', put: [pin.pin_id], removed: [] }), key));
-export const deletePin = (pinId: string): Promise<void> => write('pins', (s) => s.delete(pinId));
+  writeRecord('pins', pin.team_id, (s) => s.put(pin)).then(({ result, stamp }) => {
+    announce({ setId: pin.team_id, kind: 'pins', put: [pin.pin_id], removed: [], stamp });
+    return result as IDBValidKey;
+  });
+export const deletePin = (pinId: string): Promise<void> => deleteRecord('pins', pinId);
 
 // A set's pins or drawings, in getSetPins' and getSetDrawings' order, handed to `visit` one at a
 // time within one read transaction, so that a large set is never held whole. `visit` runs while the
@@ -149,8 +200,11 @@ export const getSetDrawings = (setId: string): Promise<DrawingRecord[]> =>
   read('drawings', (s) => s.index(SET_INDEX).getAll(setId) as IDBRequest<DrawingRecord[]>);
 export const getDrawing = (id: string): Promise<DrawingRecord | undefined> => read('drawings', (s) => s.get(id) as IDBRequest<DrawingRecord | undefined>);
 export const putDrawing = (d: DrawingRecord): Promise<IDBValidKey> =>
-  write('drawings', (s) => s.put(d)).then((key) => (announce({ setId: d.team_id, kind: 'drawings', put: [d.drawing_id], removed: [] }), key));
-export const deleteDrawing = (id: string): Promise<void> => write('drawings', (s) => s.delete(id));
+  writeRecord('drawings', d.team_id, (s) => s.put(d)).then(({ result, stamp }) => {
+    announce({ setId: d.team_id, kind: 'drawings', put: [d.drawing_id], removed: [], stamp });
+    return result as IDBValidKey;
+  });
+export const deleteDrawing = (id: string): Promise<void> => deleteRecord('drawings', id);
 
 export const getSet = (setId: string): Promise<SetRecord | undefined> =>
   read('teams', (s) => s.get(setId) as IDBRequest<SetRecord | undefined>);
@@ -168,7 +222,7 @@ export async function renameSet(setId: string, name: string): Promise<void> {
 // Removes the set with its pins, drawings and map view in one transaction, so a failure keeps all of them.
 export async function deleteSet(setId: string): Promise<void> {
   const db = await openDatabase();
-  const tx = db.transaction(['teams', 'pins', 'drawings', 'settings', 'tombstones'], 'readwrite');
+  const tx = db.transaction(['teams', 'pins', 'drawings', 'settings', 'tombstones', SNAPSHOTS], 'readwrite');
   const done = transactionDone(tx);
   const fail = (): void => {
     try {
@@ -191,6 +245,11 @@ export async function deleteSet(setId: string): Promise<void> {
     }
     tx.objectStore('teams').delete(setId);
     tx.objectStore('settings').delete(setId);
+    // Its sealed copies go; its counters only move on, so no copy made before can match again.
+    for (const kind of ['pins', 'drawings'] as const) {
+      deleteSnapshotIn(tx, kind, setId);
+      bumpStamp(tx, kind, setId);
+    }
   } catch (error) {
     fail();
     await done.catch(() => undefined);
@@ -230,9 +289,11 @@ export const deleteKnownPeer = (userId: string): Promise<void> => write('known_p
 // that no stored record holds; here either all of them are stored or none.
 export async function putRotatedSet(set: SetRecord, pins: PinRecord[], drawings: DrawingRecord[]): Promise<void> {
   const db = await openDatabase();
-  const tx = db.transaction(['teams', 'pins', 'drawings'], 'readwrite');
+  const tx = db.transaction(['teams', 'pins', 'drawings', SNAPSHOTS], 'readwrite');
   const done = transactionDone(tx);
   try {
+    bumpStamp(tx, 'pins', set.team_id);
+    bumpStamp(tx, 'drawings', set.team_id);
     const pinStore = tx.objectStore('pins');
     for (const pin of pins) pinStore.put(pin);
     const drawingStore = tx.objectStore('drawings');
@@ -278,9 +339,10 @@ export async function mergeIntoSet<T extends AnyRecord>(
   { wholeSet = true }: { wholeSet?: boolean } = {},
 ): Promise<MergePlan<T>> {
   const db = await openDatabase();
-  const tx = db.transaction([kind, 'tombstones'], 'readwrite');
+  const tx = db.transaction([kind, 'tombstones', SNAPSHOTS], 'readwrite');
   const done = transactionDone(tx);
   const records = tx.objectStore(kind);
+  let stamp: number | undefined;
   const tombstones = tx.objectStore('tombstones');
   let plan: MergePlan<T> | undefined;
   let failure: unknown;
@@ -307,6 +369,8 @@ export async function mergeIntoSet<T extends AnyRecord>(
     for (const id of plan.remove) records.delete(id);
     for (const tomb of plan.putTombstones) tombstones.put({ ...tomb, key: tombstoneKey(kind, tomb.id) });
     for (const id of plan.dropTombstones) tombstones.delete(tombstoneKey(kind, id));
+    // Only a change to the records moves the counter: every move is then announced.
+    if (plan.put.length > 0 || plan.remove.length > 0) bumpStamp(tx, kind, setId, (n) => (stamp = n));
   };
   const unique = [...new Set(ids)];
 
@@ -390,7 +454,7 @@ export async function mergeIntoSet<T extends AnyRecord>(
     throw failure ?? error;
   }
   if (failure !== undefined) throw failure;
-  announce({ setId, kind, put: plan!.put.map((r) => recordIdOf(kind, r)), removed: plan!.remove });
+  announce({ setId, kind, put: plan!.put.map((r) => recordIdOf(kind, r)), removed: plan!.remove, stamp });
   return plan!;
 }
 
@@ -414,4 +478,75 @@ export async function purgeTombstones(before: number): Promise<number> {
   };
   await done;
   return purged;
+}
+
+// ---- sealed copies of opened sets ----
+
+export interface SnapshotMeta {
+  stamp: number;
+  pages: number;
+}
+export interface SnapshotPage {
+  nonce: Uint8Array;
+  sealed: Uint8Array;
+}
+
+const snapshotMetaKey = (kind: RecordKind, setId: string): IDBValidKey => ['meta', kind, setId];
+const snapshotPages = (kind: RecordKind, setId: string): IDBKeyRange => IDBKeyRange.bound(['page', kind, setId], ['page', kind, setId, []]);
+
+function deleteSnapshotIn(tx: IDBTransaction, kind: RecordKind, setId: string): void {
+  const store = tx.objectStore(SNAPSHOTS);
+  store.delete(snapshotMetaKey(kind, setId));
+  store.delete(snapshotPages(kind, setId));
+}
+
+// What opening a set starts from, read in one transaction: the counter of its writes and, when
+// its sealed copy was made at this very count, the copy and the number of its records; otherwise
+// its record ids in key order (reading 50,000 ids costs far more than counting them).
+export type SetStart = { stamp: number } & ({ pages: SnapshotPage[]; count: number; ids?: undefined } | { ids: string[]; pages?: undefined; count?: undefined });
+
+export async function readSetStart(kind: RecordKind, setId: string): Promise<SetStart> {
+  const db = await openDatabase();
+  const tx = db.transaction([kind, SNAPSHOTS], 'readonly');
+  const snapshots = tx.objectStore(SNAPSHOTS);
+  const index = tx.objectStore(kind).index(SET_INDEX);
+  const stamp = snapshots.get(stampKey(kind, setId));
+  const meta = snapshots.get(snapshotMetaKey(kind, setId));
+  const stampOf = (): number => (typeof stamp.result === 'number' ? stamp.result : 0);
+  let pages: IDBRequest | undefined;
+  let count: IDBRequest<number> | undefined;
+  let ids: IDBRequest | undefined;
+  meta.onsuccess = () => {
+    const m = meta.result as SnapshotMeta | undefined;
+    if (m && m.stamp === stampOf()) {
+      pages = snapshots.getAll(snapshotPages(kind, setId));
+      count = index.count(setId);
+    } else ids = index.getAllKeys(setId);
+  };
+  await transactionDone(tx);
+  const m = meta.result as SnapshotMeta | undefined;
+  const found = pages?.result as SnapshotPage[] | undefined;
+  if (found && count && m && found.length === m.pages) return { stamp: stampOf(), pages: found, count: count.result };
+  if (ids) return { stamp: stampOf(), ids: ids.result as string[] };
+  // A copy whose pages are not all there: read the ids after all.
+  return { stamp: stampOf(), ids: (await requestResult((await openDatabase()).transaction(kind, 'readonly').objectStore(kind).index(SET_INDEX).getAllKeys(setId))) as string[] };
+}
+
+// Stores a sealed copy made at write count `stamp`, replacing the set's last one; nothing is
+// stored (false) when the set has been written since.
+export async function putSnapshot(kind: RecordKind, setId: string, stamp: number, pages: SnapshotPage[]): Promise<boolean> {
+  const db = await openDatabase();
+  const tx = db.transaction([SNAPSHOTS], 'readwrite');
+  const store = tx.objectStore(SNAPSHOTS);
+  let stored = false;
+  const current = store.get(stampKey(kind, setId));
+  current.onsuccess = () => {
+    if ((typeof current.result === 'number' ? current.result : 0) !== stamp) return;
+    deleteSnapshotIn(tx, kind, setId);
+    pages.forEach((page, i) => store.put(page, ['page', kind, setId, i]));
+    store.put({ stamp, pages: pages.length } satisfies SnapshotMeta, snapshotMetaKey(kind, setId));
+    stored = true;
+  };
+  await transactionDone(tx);
+  return stored;
 }

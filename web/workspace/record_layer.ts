@@ -3,11 +3,13 @@
 // follows the store's announcements and touches only the records they name. A record whose sealed
 // form has not changed keeps what is drawn for it.
 import { onStoreChange } from '../store/changes';
+import { putSnapshot, readSetStart, type SetStart } from '../store/database';
 import type { RecordKind } from '../store/revisions';
 import { state } from '../shared/state';
 import { createChangeBatcher } from './frame_batches';
 import { openingProgress, type OpeningProgress } from './opening_progress';
 import { firstIdAfter, pageRanges, readSetFirst, readSetIds, readSetRange, readSetRecords } from './set_reader';
+import { openSnapshot, sealSnapshot, type SnapshotItem, type SnapshotSlot } from './snapshot_pages';
 import { Slicer } from './slices';
 
 const PAGE_SIZE = 2000;
@@ -15,6 +17,10 @@ const PAGE_SIZE = 2000;
 const READ_AHEAD = 3;
 // From this many ids announced in one frame, reloading the set beats reading them one by one.
 const RELOAD_FROM = 1000;
+// Sets of at least this many records get a sealed copy for opening, made this long after the
+// last change (a copy costs a pass over the whole set).
+const SNAPSHOT_FROM = 1000;
+const SNAPSHOT_AFTER_MS = 3000;
 
 export interface LayerBinding<R extends { team_id: string }, E> {
   kind: RecordKind;
@@ -32,6 +38,9 @@ export interface LayerBinding<R extends { team_id: string }, E> {
   afterChanges?: () => void;
   // Around opening a whole set (the binding may add to the page in its own steps meanwhile).
   bulk?: { begin: () => void; end: () => void };
+  // The sealed copy of the drawn set: an entry's saved form (JSON), and the entry drawn again from
+  // it; undefined when the saved form is not one.
+  snapshot?: { save: (entry: E) => unknown; revive: (id: string, saved: unknown) => E | undefined };
 }
 
 export class RecordLayer<R extends { team_id: string }, E> {
@@ -44,8 +53,20 @@ export class RecordLayer<R extends { team_id: string }, E> {
   private touched?: Set<string>;
   private following = false;
   private queue: Promise<void> = Promise.resolve();
+  // Records of the set that could not be drawn: listed in the sealed copy, so it lists the set.
+  private readonly undrawable = new Set<string>();
+  // The store's write count for the drawn set: the last one heard of, and the one up to which
+  // every write has been drawn. A write not heard of (another tab) stops copies until a reload.
+  private heard = 0;
+  private drawnTo = -1;
+  private gap = true;
+  private copiedAt = -1;
+  private copyTimer?: ReturnType<typeof setTimeout>;
 
-  constructor(private readonly binding: LayerBinding<R, E>) {}
+  constructor(
+    private readonly binding: LayerBinding<R, E>,
+    private readonly copyAfterMs = SNAPSHOT_AFTER_MS,
+  ) {}
 
   get size(): number {
     return this.entries.size;
@@ -66,7 +87,12 @@ export class RecordLayer<R extends { team_id: string }, E> {
   private eraseAll(): void {
     for (const [id, entry] of this.entries) this.binding.erase(id, entry);
     this.entries.clear();
+    this.undrawable.clear();
     this.touched = undefined;
+    this.gap = true;
+    this.drawnTo = -1;
+    this.copiedAt = -1;
+    clearTimeout(this.copyTimer);
     this.binding.afterChanges?.();
   }
 
@@ -91,19 +117,47 @@ export class RecordLayer<R extends { team_id: string }, E> {
     bulk?.begin();
     try {
       const { kind, idOf } = this.binding;
-      // The first page comes from the set's index while its ids are read: records show sooner.
-      const first = readSetFirst<R>(kind, setId, PAGE_SIZE);
-      first.catch(() => undefined); // awaited below
-      let ids: string[];
-      let firstPage: R[];
+      let start: SetStart;
       try {
-        ids = await readSetIds(kind, setId);
-        firstPage = await first;
+        start = await readSetStart(kind, setId);
       } catch {
         return;
       }
       if (!live()) return;
+      const { stamp } = start;
+      // Every write up to `stamp` is in what is read from here on; later ones are announced.
+      this.heard = stamp;
+      this.gap = false;
+      let ids = start.ids;
+      if (start.pages) {
+        progress.total(start.count);
+        // A set drawn from nothing can come from its sealed copy.
+        if (this.entries.size === 0 && this.binding.snapshot) {
+          const done = await this.revive(start.pages, start.count, { kind, setId, stamp }, dek, live, touched, progress);
+          if (done === undefined) return;
+          if (done) {
+            this.drawnTo = Math.max(this.drawnTo, stamp);
+            this.copiedAt = stamp;
+            this.checkCopy(setId, dek);
+            return;
+          }
+        }
+        try {
+          ids = await readSetIds(kind, setId);
+        } catch {
+          return;
+        }
+        if (!live()) return;
+      }
+      if (ids === undefined) return;
       progress.total(ids.length);
+      let firstPage: R[];
+      try {
+        firstPage = await readSetFirst<R>(kind, setId, PAGE_SIZE);
+      } catch {
+        return;
+      }
+      if (!live()) return;
       // The other pages: the ids past the first page's last. A record written between the two reads
       // is announced, and the announcement draws it.
       const last = firstPage.length > 0 ? idOf(firstPage[firstPage.length - 1]!) : undefined;
@@ -134,7 +188,10 @@ export class RecordLayer<R extends { team_id: string }, E> {
       }
       const listed = new Set(ids);
       const gone = [...this.entries.keys()].filter((id) => !listed.has(id) && !touched.has(id));
-      await this.apply([], gone, dek, live);
+      for (const id of this.undrawable) if (!listed.has(id) && !touched.has(id)) this.undrawable.delete(id);
+      if (!(await this.apply([], gone, dek, live))) return;
+      this.drawnTo = Math.max(this.drawnTo, stamp);
+      this.copyLater();
     } finally {
       if (this.touched === touched) this.touched = undefined;
       bulk?.end();
@@ -150,29 +207,132 @@ export class RecordLayer<R extends { team_id: string }, E> {
       kind: this.binding.kind,
       openSet: () => state.currentSet,
       flush: (setId, ids) => {
-        this.queue = this.queue.then(() => this.applyIds(setId, ids)).catch((error: unknown) => console.error('map update failed:', error));
+        // Every write heard of so far is in this batch or an earlier one.
+        const upTo = this.heard;
+        this.queue = this.queue
+          .then(async () => {
+            if (await this.applyIds(setId, ids)) {
+              this.drawnTo = Math.max(this.drawnTo, upTo);
+              this.copyLater();
+            }
+          })
+          .catch((error: unknown) => console.error('map update failed:', error));
       },
     });
     onStoreChange((change) => {
       if (change.kind !== this.binding.kind || change.setId !== state.currentSet) return;
       if (this.touched) for (const id of [...change.put, ...change.removed]) this.touched.add(id);
+      if (change.stamp !== undefined && change.setId === this.setId && change.stamp > this.heard) {
+        if (change.stamp !== this.heard + 1) this.gap = true;
+        this.heard = change.stamp;
+      }
       batcher.add(change);
     });
+  }
+
+  // Draws the set from its sealed copy. True when drawn; false when the copy does not serve (the
+  // records are read instead); undefined when overtaken.
+  private async revive(
+    pages: Parameters<typeof openSnapshot>[0],
+    count: number,
+    slot: SnapshotSlot,
+    dek: Uint8Array,
+    live: () => boolean,
+    touched: Set<string>,
+    progress: OpeningProgress,
+  ): Promise<boolean | undefined> {
+    const { revive } = this.binding.snapshot!;
+    const slicer = new Slicer();
+    const items = await openSnapshot(pages, count, dek, slot, slicer, live);
+    if (!live()) return undefined;
+    if (!items) return false;
+    // Shown once at the end: drawing from the copy is quick, and a view of the first items would
+    // only hold up the view of them all.
+    let changed = false;
+    let counted = 0;
+    for (let i = 0; i < items.length; i += 1) {
+      if (slicer.due()) {
+        progress.add(i - counted);
+        counted = i;
+        await slicer.next();
+        if (!live()) return undefined;
+      }
+      const [id, saved] = items[i]!;
+      if (touched.has(id) || this.entries.has(id)) continue;
+      const entry = saved === null ? undefined : revive(id, saved);
+      if (entry === undefined) this.undrawable.add(id);
+      else {
+        this.entries.set(id, entry);
+        changed = true;
+      }
+    }
+    progress.add(items.length - counted);
+    if (changed) this.binding.afterChanges?.();
+    return true;
+  }
+
+  // After drawing from the copy: its ids against the store's, away from the opening's path. A copy
+  // that matched the store's counter but not its records (written past the store's functions) is
+  // replaced: the set is read from its records, and what is drawn and unchanged stays.
+  private checkCopy(setId: string, dek: Uint8Array): void {
+    const same = (): boolean => this.setId === setId && this.dek === dek && state.currentSet === setId && state.dek === dek;
+    this.queue = this.queue
+      .then(async () => {
+        const ids = await readSetIds(this.binding.kind, setId);
+        // Writes not drawn yet would differ for a moment; their own batches follow.
+        if (!same() || this.gap || this.drawnTo !== this.heard) return;
+        const drawn = this.entries.size + this.undrawable.size;
+        if (ids.length === drawn && ids.every((id) => this.entries.has(id) || this.undrawable.has(id))) return;
+        console.warn('map copy out of step with the store; reading the records');
+        this.copiedAt = -1;
+        await this.load();
+      })
+      .catch((error: unknown) => console.error('map copy check failed:', error));
+  }
+
+  // Makes a sealed copy of the drawn set once changes have been quiet for a while, if every write
+  // to the set has been drawn and the set is big enough to need one.
+  private copyLater(): void {
+    clearTimeout(this.copyTimer);
+    if (!this.binding.snapshot || this.gap || this.drawnTo !== this.heard || this.copiedAt === this.drawnTo) return;
+    if (this.entries.size + this.undrawable.size < SNAPSHOT_FROM) return;
+    this.copyTimer = setTimeout(() => void this.copy().catch((error: unknown) => console.error('map copy failed:', error)), this.copyAfterMs);
+  }
+
+  private async copy(): Promise<void> {
+    const setId = this.setId;
+    const dek = this.dek;
+    const stamp = this.drawnTo;
+    if (setId === undefined || !dek || this.gap || stamp !== this.heard || this.touched) return;
+    const { save } = this.binding.snapshot!;
+    // The entries as they are now: each is replaced, never changed, when its record changes.
+    const items: SnapshotItem[] = [];
+    for (const [id, entry] of this.entries) items.push([id, save(entry)]);
+    for (const id of this.undrawable) items.push([id, null]);
+    const live = (): boolean => this.setId === setId && this.dek === dek && state.dek === dek;
+    const pages = await sealSnapshot(items, dek, { kind: this.binding.kind, setId, stamp }, new Slicer(), live);
+    if (!pages || !live()) return;
+    // Not stored when the set was written meanwhile: the next quiet moment tries again.
+    if (await putSnapshot(this.binding.kind, setId, stamp, pages)) this.copiedAt = stamp;
   }
 
   // One frame's announced ids: read just those and redraw just those. A frame that names many (a
   // peer's full push) is cheaper as one reconciling load, which reads by key range in pages and
   // adds markers in bulk; what is drawn and unchanged stays either way.
-  private async applyIds(setId: string, ids: string[]): Promise<void> {
+  // True when the ids are drawn as stored now (false when overtaken or left to a load).
+  private async applyIds(setId: string, ids: string[]): Promise<boolean> {
     const dek = state.dek;
     // Not drawn under the current set and DEK yet: the load that follows reads them.
-    if (!dek || state.currentSet !== setId || this.setId !== setId || this.dek !== dek) return;
-    if (ids.length >= RELOAD_FROM) return this.load();
+    if (!dek || state.currentSet !== setId || this.setId !== setId || this.dek !== dek) return false;
+    if (ids.length >= RELOAD_FROM) {
+      await this.load();
+      return false;
+    }
     const records = await readSetRecords<R>(this.binding.kind, setId, ids);
     const live = (): boolean => state.currentSet === setId && state.dek === dek && this.setId === setId && this.dek === dek;
-    if (!live()) return;
+    if (!live()) return false;
     const found = new Set(records.map(this.binding.idOf));
-    await this.apply(records, ids.filter((id) => !found.has(id)), dek, live);
+    return this.apply(records, ids.filter((id) => !found.has(id)), dek, live);
   }
 
   // Removes, then adds or replaces, in slices. False when overtaken (`live` turned false).
@@ -180,6 +340,7 @@ export class RecordLayer<R extends { team_id: string }, E> {
     const { idOf, unchanged, draw, erase, afterChanges } = this.binding;
     let changed = false;
     for (const id of removed) {
+      this.undrawable.delete(id);
       const entry = this.entries.get(id);
       if (entry === undefined) continue;
       this.entries.delete(id);
@@ -202,6 +363,8 @@ export class RecordLayer<R extends { team_id: string }, E> {
       const before = this.entries.get(id);
       if (before !== undefined && unchanged(record, before)) continue;
       const entry = draw(id, record, dek, before);
+      if (entry === undefined) this.undrawable.add(id);
+      else this.undrawable.delete(id);
       if (before !== undefined) {
         this.entries.delete(id);
         erase(id, before, entry !== undefined);

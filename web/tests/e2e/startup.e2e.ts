@@ -123,7 +123,7 @@ async function makeNewerDatabase(page: Page): Promise<void> {
   await page.evaluate(
     () =>
       new Promise<void>((done, fail) => {
-        const open = indexedDB.open('team-pins', 6);
+        const open = indexedDB.open('team-pins', 7);
         open.onsuccess = () => {
           open.result.close();
           done();

@@ -24,8 +24,11 @@ import {
   putProfile,
   putSet,
   putSetSettings,
+  putSnapshot,
+  readSetStart,
   renameSet,
 } from '../../store/database';
+import { onStoreChange, type StoreChange } from '../../store/changes';
 import type { DrawingRecord, PinRecord, SetRecord } from '../../store/records';
 import { emptyPlan, type MergeInput } from '../../store/revisions';
 
@@ -78,9 +81,9 @@ afterEach(async () => {
 });
 
 describe('openDatabase', () => {
-  it('creates the seven stores with their key paths and the team_id indexes', async () => {
+  it('creates the eight stores with their key paths and the team_id indexes', async () => {
     const db = await openDatabase();
-    expect(db.version).toBe(5);
+    expect(db.version).toBe(6);
     const tx = db.transaction([...db.objectStoreNames], 'readonly');
     const layout = Object.fromEntries(
       [...db.objectStoreNames].map((name) => {
@@ -96,6 +99,7 @@ describe('openDatabase', () => {
       settings: { keyPath: 'team_id', indexes: [] },
       known_peers: { keyPath: 'user_id', indexes: [] },
       tombstones: { keyPath: 'key', indexes: ['team_id'] },
+      open_snapshots: { keyPath: null, indexes: [] },
     });
     const index = tx.objectStore('pins').index('team_id');
     expect([index.keyPath, index.unique]).toEqual(['team_id', false]);
@@ -109,9 +113,9 @@ describe('openDatabase', () => {
     });
 
     const db = await openDatabase();
-    expect(db.version).toBe(5);
+    expect(db.version).toBe(6);
     expect([...db.objectStoreNames].sort()).toEqual(
-      ['drawings', 'known_peers', 'pins', 'profile', 'settings', 'teams', 'tombstones'],
+      ['drawings', 'known_peers', 'open_snapshots', 'pins', 'profile', 'settings', 'teams', 'tombstones'],
     );
     expect(await getSetPins('A')).toEqual([pin('p1', 'A', { legacy: true })]);
     expect(await getSetDrawings('A')).toEqual([drawing('d1', 'A')]);
@@ -125,11 +129,11 @@ describe('openDatabase', () => {
   });
 
   it('holds nothing after a failed open, so the next call tries again', async () => {
-    await rawDatabase(6, () => undefined);
+    await rawDatabase(7, () => undefined);
     await expect(openDatabase()).rejects.toMatchObject({ name: 'VersionError' });
 
     await done(indexedDB.deleteDatabase('team-pins'));
-    expect((await openDatabase()).version).toBe(5);
+    expect((await openDatabase()).version).toBe(6);
   });
 });
 
@@ -267,6 +271,39 @@ describe('profile, map views and known peers', () => {
     await deleteKnownPeer('u1');
     await deleteKnownPeer('never-seen');
     expect(await getKnownPeers()).toEqual([{ user_id: 'u2', display_name: 'Bea B', last_seen: 2 }]);
+  });
+});
+
+describe('write counts and sealed copies', () => {
+  const page = { nonce: new Uint8Array(12), sealed: new Uint8Array([1, 2]) };
+
+  it('counts every write to a set\'s records, announces each count, and keeps a copy only while it is current', async () => {
+    const heard: StoreChange[] = [];
+    const stop = onStoreChange((c) => heard.push(c));
+    await putPin(pin('a1', 'A'));
+    await putPin(pin('a2', 'A'));
+    await putPin(pin('b1', 'B'));
+    // A merge that changes only tombstones leaves the count alone; one that writes records moves it.
+    await mergeIntoSet<PinRecord>('pins', 'A', [], () => ({ ...emptyPlan(), putTombstones: [{ kind: 'pins', id: 'x', team_id: 'A', revision: 1, tiebreak: '', deleted_at: 1 }] }));
+    await mergeIntoSet<PinRecord>('pins', 'A', ['a3'], () => ({ ...emptyPlan(), put: [pin('a3', 'A')] }));
+    stop();
+    expect(heard.map((c) => [c.setId, c.stamp])).toEqual([['A', 1], ['A', 2], ['B', 1], ['A', 3]]);
+    expect(await readSetStart('pins', 'A')).toEqual({ ids: ['a1', 'a2', 'a3'], stamp: 3 });
+    expect((await readSetStart('drawings', 'A')).stamp).toBe(0);
+
+    // A copy made at an older count is refused; one at the current count is read back with it.
+    expect(await putSnapshot('pins', 'A', 2, [page])).toBe(false);
+    expect(await putSnapshot('pins', 'A', 3, [page, page])).toBe(true);
+    expect(await readSetStart('pins', 'A')).toEqual({ stamp: 3, pages: [page, page], count: 3 });
+    // Another set's copy is its own.
+    expect((await readSetStart('pins', 'B')).pages).toBeUndefined();
+
+    await deletePin('a1');
+    expect(await readSetStart('pins', 'A')).toEqual({ ids: ['a2', 'a3'], stamp: 4 });
+    expect(await putSnapshot('pins', 'A', 4, [page])).toBe(true);
+    await deleteSet('A');
+    const after = await readSetStart('pins', 'A');
+    expect([after.ids, after.pages, after.stamp > 4]).toEqual([[], undefined, true]);
   });
 });
 

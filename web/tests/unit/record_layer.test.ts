@@ -1,14 +1,17 @@
 // Opening a set in pages: every record of the open set drawn once, none of another set's, and a
-// record removed between the first page's read and the ids' read leaves no later record out.
+// record removed between the ids' read and the first page's read leaves no later record out.
+// Opening from the set's sealed copy: used only while it matches the store exactly.
 import 'fake-indexeddb/auto';
 import { IDBFactory } from 'fake-indexeddb';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { announce } from '../../store/changes';
-import { closeDatabaseForTests, openDatabase } from '../../store/database';
+import { closeDatabaseForTests, openDatabase, putPin } from '../../store/database';
 import type { PinRecord } from '../../store/records';
 import { state } from '../../shared/state';
 import { RecordLayer } from '../../workspace/record_layer';
 import * as reader from '../../workspace/set_reader';
+
+vi.mock('../../shared/core', () => import('./real_core'));
 import { firstIdAfter } from '../../workspace/set_reader';
 
 const id = (i: number): string => `p${String(i).padStart(5, '0')}`;
@@ -62,20 +65,133 @@ describe('opening a set in pages', () => {
   it('leaves nothing out when a record of the first page goes before the ids are read', async () => {
     await seed(records());
     const gone = id(3);
-    const readIds = reader.readSetIds;
-    vi.spyOn(reader, 'readSetIds').mockImplementation(async (kind, setId) => {
+    const readFirst = reader.readSetFirst;
+    vi.spyOn(reader, 'readSetFirst').mockImplementation(async (kind, setId, count) => {
       const db = await openDatabase();
       const tx = db.transaction('pins', 'readwrite');
       tx.objectStore('pins').delete(gone);
       await new Promise((done) => (tx.oncomplete = done));
       announce({ setId: 's1', kind: 'pins', put: [], removed: [gone] });
-      return readIds(kind, setId);
+      return readFirst(kind, setId, count);
     });
     const { layer: l, drawn } = layer();
     await l.load();
-    // The first page was read with it, and its removal announced; every record after that page is
+    // The ids were read with it, and its removal announced; every record after the first page is
     // drawn all the same.
     expect(drawn).toEqual(ofSet('s1').filter((pinId) => pinId !== gone));
+  });
+});
+
+describe('opening from the sealed copy', () => {
+  const COUNT = 1200;
+  const records = (): PinRecord[] =>
+    Array.from({ length: COUNT }, (_, i) => ({ pin_id: id(i), team_id: 's1', ciphertext: i === 7 ? 'bad' : `c${i}`, nonce: 'n' }));
+
+  // Entries are the records' texts; 'bad' cannot be drawn. The copy is made as soon as all is quiet.
+  function copyingLayer(): { layer: RecordLayer<PinRecord, string>; drawn: string[]; revived: string[] } {
+    const drawn: string[] = [];
+    const revived: string[] = [];
+    const l = new RecordLayer<PinRecord, string>(
+      {
+        kind: 'pins',
+        idOf: (r) => r.pin_id,
+        unchanged: (r, entry) => r.ciphertext === entry,
+        draw: (pinId, r) => (r.ciphertext === 'bad' ? undefined : (drawn.push(pinId), r.ciphertext)),
+        erase: () => undefined,
+        snapshot: { save: (entry) => entry, revive: (pinId, saved) => (typeof saved === 'string' ? (revived.push(pinId), saved) : undefined) },
+      },
+      0,
+    );
+    return { layer: l, drawn, revived };
+  }
+  const copied = async (): Promise<number> => {
+    const db = await openDatabase();
+    const tx = db.transaction('open_snapshots', 'readonly');
+    const keys = tx.objectStore('open_snapshots').getAllKeys();
+    await new Promise((done) => (tx.oncomplete = done));
+    return (keys.result as unknown[][]).filter((k) => k[0] === 'page').length;
+  };
+  const quiet = (): Promise<void> => new Promise((done) => setTimeout(done, 200));
+
+  it('draws the next opening from the copy, and from the records once the set was written', async () => {
+    await seed(records());
+    const first = copyingLayer();
+    await first.layer.load();
+    expect(first.drawn).toHaveLength(COUNT - 1);
+    await vi.waitFor(async () => expect(await copied()).toBe(1));
+
+    const second = copyingLayer();
+    await second.layer.load();
+    expect([second.drawn.length, second.revived.length, second.layer.size]).toEqual([0, COUNT - 1, COUNT - 1]);
+    second.layer.clear();
+
+    // A write through the store moves its counter: the copy no longer serves.
+    await putPin({ pin_id: id(1), team_id: 's1', ciphertext: 'changed', nonce: 'n' });
+    const third = copyingLayer();
+    await third.layer.load();
+    expect([third.drawn.length, third.revived.length, third.layer.entry(id(1))]).toEqual([COUNT - 1, 0, 'changed']);
+  });
+
+  it('reads the records when a record came in without a write count, and copies again after a write it followed', async () => {
+    await seed(records());
+    const first = copyingLayer();
+    await first.layer.load();
+    await vi.waitFor(async () => expect(await copied()).toBe(1));
+    // Written past the store's functions: the copy's ids no longer match.
+    await seed([{ pin_id: id(COUNT), team_id: 's1', ciphertext: 'late', nonce: 'n' }]);
+    first.layer.clear();
+    const second = copyingLayer();
+    await second.layer.load();
+    expect([second.drawn.length, second.revived.length]).toEqual([COUNT, 0]);
+
+    // An edit the layer hears of is drawn, and the next copy includes it.
+    await putPin({ pin_id: id(2), team_id: 's1', ciphertext: 'edited', nonce: 'n' });
+    await vi.waitFor(() => expect(second.layer.entry(id(2))).toBe('edited'));
+    await quiet();
+    second.layer.clear();
+    const third = copyingLayer();
+    await third.layer.load();
+    expect([third.drawn.length, third.revived.length, third.layer.entry(id(2))]).toEqual([0, COUNT, 'edited']);
+  });
+
+  it('draws from a copy whose count matches but whose ids do not, then reads the records and mends it', async () => {
+    await seed(records());
+    const first = copyingLayer();
+    await first.layer.load();
+    await vi.waitFor(async () => expect(await copied()).toBe(1));
+    first.layer.clear();
+    // One record swapped for another past the store's functions: same count, same write count.
+    const db = await openDatabase();
+    const tx = db.transaction('pins', 'readwrite');
+    tx.objectStore('pins').delete(id(3));
+    tx.objectStore('pins').put({ pin_id: id(COUNT), team_id: 's1', ciphertext: 'swapped', nonce: 'n' });
+    await new Promise((done) => (tx.oncomplete = done));
+
+    const second = copyingLayer();
+    await second.layer.load();
+    expect(second.revived).toHaveLength(COUNT - 1);
+    await vi.waitFor(() => expect([second.layer.entry(id(3)), second.layer.entry(id(COUNT))]).toEqual([undefined, 'swapped']));
+    // Only the new record was drawn from its record; the others stayed as they were.
+    expect(second.drawn).toEqual([id(COUNT)]);
+  });
+
+  it('makes no copy of a small set, or under another DEK than the one it opens with', async () => {
+    await seed(records().slice(0, 10));
+    const small = copyingLayer();
+    await small.layer.load();
+    await quiet();
+    expect(await copied()).toBe(0);
+    small.layer.clear();
+
+    await seed(records());
+    const first = copyingLayer();
+    await first.layer.load();
+    await vi.waitFor(async () => expect(await copied()).toBe(1));
+    first.layer.clear();
+    state.dek = new Uint8Array(32).fill(1);
+    const other = copyingLayer();
+    await other.layer.load();
+    expect([other.drawn.length, other.revived.length]).toEqual([COUNT - 1, 0]);
   });
 });
 

@@ -25,8 +25,8 @@ describe('store changes', () => {
     await putPin(pin('a'));
     await mergeIntoSet<PinRecord>('pins', 's1', ['a', 'b'], () => ({ ...emptyPlan<PinRecord>(), put: [pin('b')], remove: ['a'] }));
     expect(heard).toEqual([
-      { setId: 's1', kind: 'pins', put: ['a'], removed: [] },
-      { setId: 's1', kind: 'pins', put: ['b'], removed: ['a'] },
+      { setId: 's1', kind: 'pins', put: ['a'], removed: [], stamp: 1 },
+      { setId: 's1', kind: 'pins', put: ['b'], removed: ['a'], stamp: 2 },
     ]);
   });
 

@@ -547,7 +547,7 @@ describe('records by revision', () => {
     );
     expect(await titles()).toEqual({ new: 'new@5' });
     // The map follows the store's announcement of the removal; nothing reloads the set.
-    expect(announced).toEqual([{ setId: 's', kind: 'pins', put: [], removed: ['old'] }]);
+    expect(announced).toEqual([{ setId: 's', kind: 'pins', put: [], removed: ['old'], stamp: expect.any(Number) }]);
     expect(hooks._loadPins).not.toHaveBeenCalled();
   });
 

@@ -5,23 +5,25 @@ import type { AttachmentRecord, DrawingRecord } from '../../store/records';
 import { core } from '../../shared/core';
 import { reportStoreFailure } from '../chrome/store_failure';
 import { commitDeletion, commitRecord } from '../record_changes';
-import { lazyPreview, mediaSummary, sameMedia, type LazyPreview, type MediaSummary } from '../pins/attachments';
+import { lazyPreview, mediaSummary, readSavedMedia, sameMedia, savedMedia, type LazyPreview, type MediaSummary } from '../pins/attachments';
+import { readSavedSeal, sameSeal, savedSeal, sealSummary, type SealSummary } from '../seal_summary';
 import { DEFAULT_COLOR } from '../pins/palette';
 import { state } from '../../shared/state';
 import { drawingLayer } from './drawing_layer';
 import { drawingPopup } from './drawing_popup';
 import { placeBefore, RecordLayer } from '../record_layer';
-import { ensureProperties, featureTitle, parseFeature, type DrawingFeature } from './feature';
+import { ensureProperties, featureTitle, parseFeature, readFeature, type DrawingFeature } from './feature';
 
 // ---- drawing ----
 
 interface DrawnDrawing {
   layer: L.Layer;
-  sealed: string;
-  nonce: string;
+  feature: DrawingFeature;
+  seal: SealSummary;
   media?: MediaSummary;
   preview: LazyPreview;
 }
+
 
 // The SVG elements of a drawing's shapes (not its arrowhead), in drawing order.
 function shapeElements(layer: L.Layer): (Element | undefined)[] {
@@ -30,37 +32,62 @@ function shapeElements(layer: L.Layer): (Element | undefined)[] {
   return [];
 }
 
-// The popup is built each time it opens, the attachment's preview the first time.
+// Puts an opened drawing on the map, in the place of the one it replaces. The popup is built each
+// time it opens, the attachment's preview the first time. Undefined for a shape the map refuses.
+function place(id: string, feature: DrawingFeature, seal: SealSummary, media: MediaSummary | undefined, replacing?: DrawnDrawing): DrawnDrawing | undefined {
+  try {
+    const layer = drawingLayer(feature);
+    const setId = state.currentSet;
+    const preview = lazyPreview(media, () => (setId === undefined ? Promise.resolve(undefined) : storedDrawingMedia(id, setId)));
+    // Drawn again when its preview has opened, if still open.
+    const redraw = (): void => {
+      if (layer.isPopupOpen()) layer.getPopup()?.update();
+    };
+    layer.bindPopup(() => drawingPopup(feature, { drawing_id: id, media }, preview.get(state.dek, redraw)));
+    if (state.map) layer.addTo(state.map);
+    if (replacing) placeBefore(shapeElements(layer), shapeElements(replacing.layer));
+    state.drawingLayers.set(id, layer);
+    return { layer, feature, seal, media, preview };
+  } catch {
+    return undefined;
+  }
+}
+
 const layers = new RecordLayer<DrawingRecord, DrawnDrawing>({
   kind: 'drawings',
   idOf: (record) => record.drawing_id,
-  unchanged: (record, drawn) => record.encrypted_geojson === drawn.sealed && record.nonce === drawn.nonce && sameMedia(record.media, drawn.media),
+  unchanged: (record, drawn) => sameSeal(record.encrypted_geojson, record.nonce, drawn.seal) && sameMedia(record.media, drawn.media),
   draw: (id, record, dek, replacing) => {
+    let feature: DrawingFeature;
     try {
-      const feature = parseFeature(core().decrypt_geojson(record.encrypted_geojson, record.nonce, dek));
-      const layer = drawingLayer(feature);
-      const media = mediaSummary(record.media);
-      const setId = record.team_id;
-      const preview = lazyPreview(media, () => storedDrawingMedia(id, setId));
-      const drawn: DrawnDrawing = { layer, sealed: record.encrypted_geojson, nonce: record.nonce, media, preview };
-      // Drawn again when its preview has opened, if still open.
-      const redraw = (): void => {
-        if (layer.isPopupOpen()) layer.getPopup()?.update();
-      };
-      layer.bindPopup(() => drawingPopup(feature, { drawing_id: id, media }, preview.get(state.dek, redraw)));
-      if (state.map) layer.addTo(state.map);
-      if (replacing) placeBefore(shapeElements(layer), shapeElements(replacing.layer));
-      state.drawingLayers.set(id, layer);
-      return drawn;
+      feature = parseFeature(core().decrypt_geojson(record.encrypted_geojson, record.nonce, dek));
     } catch {
-      // Sealed under another key, damaged, or a shape the map refuses: not drawn, no message.
+      // Sealed under another key or damaged: not drawn, no message.
       return undefined;
     }
+    return place(id, feature, sealSummary(record.encrypted_geojson, record.nonce), mediaSummary(record.media), replacing);
   },
   erase: (id, drawn) => {
     drawn.layer.remove();
     drawn.preview.release();
     if (state.drawingLayers.get(id) === drawn.layer) state.drawingLayers.delete(id);
+  },
+  snapshot: {
+    // [nonce, length, tail, feature] and, with an attachment, its summary.
+    save: ({ seal, media, feature }) => (media ? [...savedSeal(seal), feature, savedMedia(media)] : [...savedSeal(seal), feature]),
+    revive: (id, saved) => {
+      if (!Array.isArray(saved) || (saved.length !== 4 && saved.length !== 5)) return undefined;
+      const seal = readSavedSeal(saved, 0);
+      const media = saved.length === 5 ? readSavedMedia(saved[4]) : undefined;
+      if (!seal || (saved.length === 5 && !media)) return undefined;
+      let feature: DrawingFeature;
+      try {
+        feature = readFeature(saved[3]);
+      } catch {
+        return undefined;
+      }
+      return place(id, feature, seal, media);
+    },
   },
 });
 

@@ -18,8 +18,10 @@ export interface DrawingFeature {
 }
 
 // Parses a drawing's text; anything that is not an object with a geometry member is refused.
-export function parseFeature(text: string): DrawingFeature {
-  const value: unknown = JSON.parse(text);
+export const parseFeature = (text: string): DrawingFeature => readFeature(JSON.parse(text));
+
+// The same check for a value already parsed.
+export function readFeature(value: unknown): DrawingFeature {
   if (typeof value !== 'object' || value === null || Array.isArray(value)) throw new Error('not a feature');
   const feature = value as DrawingFeature;
   if (typeof feature.geometry !== 'object' || feature.geometry === null) throw new Error('not a feature');

@@ -5,6 +5,7 @@ import type { AttachmentRecord } from '../../store/records';
 import { showToast, toastColors } from '../../shared/toast';
 import { core } from '../../shared/core';
 import { state } from '../../shared/state';
+import { readSavedSeal, sameSeal, savedSeal, sealSummary, type SealSummary } from '../seal_summary';
 
 export const MAX_ATTACHMENT_BYTES = 10 * 1024 * 1024;
 
@@ -50,42 +51,30 @@ export async function sealAttachment(file: File, dek: Uint8Array, label: string)
 // What a drawn pin or drawing remembers of its attachment: enough to tell a resealed or replaced
 // attachment from the same one, and to label it, but not the sealed bytes. A set's attachments can
 // run to hundreds of MiB; they stay in the store until a popup asks for one.
-export interface MediaSummary {
+export interface MediaSummary extends SealSummary {
   type: unknown;
   name: unknown;
-  nonce: string;
-  length: number;
-  // The sealed text's last characters (the AEAD tag): a fresh copy, so it pins nothing bigger.
-  tail: string;
 }
-
-const TAIL = 32;
 
 export function mediaSummary(media: AttachmentRecord | undefined): MediaSummary | undefined {
   if (!media) return undefined;
-  const text = typeof media.ciphertext === 'string' ? media.ciphertext : '';
-  return {
-    type: media.type,
-    name: media.name,
-    nonce: String(media.nonce),
-    length: text.length,
-    // A slice of a long string can keep the whole string alive; joining characters copies them.
-    tail: Array.from(text.slice(-TAIL)).join(''),
-  };
+  return { type: media.type, name: media.name, ...sealSummary(media.ciphertext, media.nonce) };
 }
 
 // The same attachment, sealed the same way.
 export const sameMedia = (media: AttachmentRecord | undefined, summary: MediaSummary | undefined): boolean => {
   if (media === undefined || summary === undefined) return media === undefined && summary === undefined;
-  const text = typeof media.ciphertext === 'string' ? media.ciphertext : '';
-  return (
-    String(media.nonce) === summary.nonce &&
-    media.type === summary.type &&
-    media.name === summary.name &&
-    text.length === summary.length &&
-    text.endsWith(summary.tail)
-  );
+  return media.type === summary.type && media.name === summary.name && sameSeal(media.ciphertext, media.nonce, summary);
 };
+
+// The summary as values for a stored copy, and read back from one (undefined: not one).
+export const savedMedia = (media: MediaSummary): unknown[] => [media.type, media.name, ...savedSeal(media)];
+
+export function readSavedMedia(value: unknown): MediaSummary | undefined {
+  if (!Array.isArray(value) || value.length !== 5) return undefined;
+  const seal = readSavedSeal(value, 2);
+  return seal && { type: value[0] as unknown, name: value[1] as unknown, ...seal };
+}
 
 // What a popup shows of a previewable attachment: its address once opened, none while it opens.
 export interface PopupPreview {
@@ -109,8 +98,12 @@ export const livePreviewCount = (): number => livePreviews;
 
 // `read` fetches the stored attachment; one that is not the summarised one any more (replaced
 // since) is not shown: the redraw of its item follows.
+const NO_PREVIEW: LazyPreview = { get: () => undefined, release: () => undefined };
+
 export function lazyPreview(summary: MediaSummary | undefined, read: () => Promise<AttachmentRecord | undefined>): LazyPreview {
   const kind = summary ? previewKind(summary.type) : undefined;
+  // Most items have nothing to preview: they share one answer.
+  if (!kind) return NO_PREVIEW;
   let url: string | undefined;
   let state: 'idle' | 'opening' | 'open' | 'failed' | 'released' = 'idle';
   const open = async (dek: Uint8Array, ready: () => void): Promise<void> => {

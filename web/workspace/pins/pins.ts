@@ -7,7 +7,8 @@ import { reportStoreFailure } from '../chrome/store_failure';
 import { commitDeletion, commitRecord } from '../record_changes';
 import { state } from '../../shared/state';
 import { RecordLayer } from '../record_layer';
-import { lazyPreview, mediaSummary, sameMedia, type LazyPreview, type MediaSummary } from './attachments';
+import { lazyPreview, mediaSummary, readSavedMedia, sameMedia, savedMedia, type LazyPreview, type MediaSummary } from './attachments';
+import { readSavedSeal, sameSeal, savedSeal, sealSummary, type SealSummary } from '../seal_summary';
 import { pinSearchText, resetPinFade } from './pin_filter';
 import { pinIcon } from './pin_icon';
 import { PinMarker } from './pin_markers';
@@ -17,11 +18,22 @@ import { pinPopupHtml } from './pin_popup';
 // ---- drawing ----
 
 interface DrawnPin {
-  ciphertext: string;
-  nonce: string;
+  seal: SealSummary;
   media?: MediaSummary;
   payload: PinOutput;
   preview: LazyPreview;
+}
+
+// A pin's saved form in the set's sealed copy: [nonce, length, tail, title, note, lat, lng, color]
+// and, with an attachment, its summary.
+function readSavedPin(value: unknown): { seal: SealSummary; media?: MediaSummary; payload: PinOutput } | undefined {
+  if (!Array.isArray(value) || (value.length !== 8 && value.length !== 9)) return undefined;
+  const seal = readSavedSeal(value, 0);
+  const media = value.length === 9 ? readSavedMedia(value[8]) : undefined;
+  const [title, note, lat, lng, color] = value.slice(3, 8) as unknown[];
+  if (!seal || (value.length === 9 && !media)) return undefined;
+  if (typeof title !== 'string' || typeof note !== 'string' || typeof color !== 'string' || !validPosition(lat, lng)) return undefined;
+  return { seal, media, payload: { title, note, lat: lat as number, lng: lng as number, color } };
 }
 
 const markerIds = new WeakMap<L.Marker, string>();
@@ -68,24 +80,40 @@ async function storedPinMedia(id: string, setId: string): Promise<AttachmentReco
   return pin?.team_id === setId ? pin.media : undefined;
 }
 
+// Puts an opened pin on the map.
+function place(id: string, payload: PinOutput, seal: SealSummary, media: MediaSummary | undefined): DrawnPin {
+  view.put(id, payload.lat, payload.lng);
+  state.pinSearchText.set(id, pinSearchText(payload.title, payload.note));
+  const setId = state.currentSet;
+  const preview = media && setId !== undefined ? lazyPreview(media, () => storedPinMedia(id, setId)) : lazyPreview(undefined, () => Promise.resolve(undefined));
+  return { seal, media, payload, preview };
+}
+
 const layer = new RecordLayer<PinRecord, DrawnPin>({
   kind: 'pins',
   idOf: (pin) => pin.pin_id,
-  unchanged: (pin, drawn) => pin.ciphertext === drawn.ciphertext && pin.nonce === drawn.nonce && sameMedia(pin.media, drawn.media),
+  unchanged: (pin, drawn) => sameSeal(pin.ciphertext, pin.nonce, drawn.seal) && sameMedia(pin.media, drawn.media),
   draw: (id, pin, dek) => {
     try {
       const payload = core().decrypt_pin_data(pin.ciphertext, pin.nonce, dek);
       // A position the map cannot place is not drawn.
       if (!validPosition(payload.lat, payload.lng)) return undefined;
-      view.put(id, payload.lat, payload.lng);
-      state.pinSearchText.set(id, pinSearchText(payload.title, payload.note));
-      const media = mediaSummary(pin.media);
-      const setId = pin.team_id;
-      return { ciphertext: pin.ciphertext, nonce: pin.nonce, media, payload, preview: lazyPreview(media, () => storedPinMedia(id, setId)) };
+      return place(id, payload, sealSummary(pin.ciphertext, pin.nonce), mediaSummary(pin.media));
     } catch {
       // Sealed under another key or damaged: not drawn, no message.
       return undefined;
     }
+  },
+  snapshot: {
+    save: ({ seal, media, payload }) => {
+      const saved: unknown[] = [...savedSeal(seal), String(payload.title ?? ''), String(payload.note ?? ''), payload.lat, payload.lng, String(payload.color ?? '')];
+      if (media) saved.push(savedMedia(media));
+      return saved;
+    },
+    revive: (id, saved) => {
+      const pin = readSavedPin(saved);
+      return pin && place(id, pin.payload, pin.seal, pin.media);
+    },
   },
   erase: (id, drawn, replaced) => {
     drawn.preview.release();
