@@ -21,6 +21,8 @@ const RELOAD_FROM = 1000;
 // last change (a copy costs a pass over the whole set).
 const SNAPSHOT_FROM = 1000;
 const SNAPSHOT_AFTER_MS = 3000;
+// How long after drawing from a copy its ids are checked against the store's.
+const CHECK_AFTER_MS = 1000;
 
 export interface LayerBinding<R extends { team_id: string }, E> {
   kind: RecordKind;
@@ -62,10 +64,12 @@ export class RecordLayer<R extends { team_id: string }, E> {
   private gap = true;
   private copiedAt = -1;
   private copyTimer?: ReturnType<typeof setTimeout>;
+  private copyFailed = false;
 
+  // Waits (ms) are shortened in tests.
   constructor(
     private readonly binding: LayerBinding<R, E>,
-    private readonly copyAfterMs = SNAPSHOT_AFTER_MS,
+    private readonly waits = { copyAfterMs: SNAPSHOT_AFTER_MS, checkAfterMs: CHECK_AFTER_MS },
   ) {}
 
   get size(): number {
@@ -276,6 +280,12 @@ export class RecordLayer<R extends { team_id: string }, E> {
   // replaced: the set is read from its records, and what is drawn and unchanged stays.
   private checkCopy(setId: string, dek: Uint8Array): void {
     const same = (): boolean => this.setId === setId && this.dek === dek && state.currentSet === setId && state.dek === dek;
+    // After the first paint: reading every id is slow and needs the page's thread at the end.
+    setTimeout(() => this.enqueueCheck(setId, same), this.waits.checkAfterMs);
+  }
+
+  private enqueueCheck(setId: string, same: () => boolean): void {
+    if (!same()) return;
     this.queue = this.queue
       .then(async () => {
         const ids = await readSetIds(this.binding.kind, setId);
@@ -294,9 +304,17 @@ export class RecordLayer<R extends { team_id: string }, E> {
   // to the set has been drawn and the set is big enough to need one.
   private copyLater(): void {
     clearTimeout(this.copyTimer);
-    if (!this.binding.snapshot || this.gap || this.drawnTo !== this.heard || this.copiedAt === this.drawnTo) return;
+    if (!this.binding.snapshot || this.copyFailed || this.gap || this.drawnTo !== this.heard || this.copiedAt === this.drawnTo) return;
     if (this.entries.size + this.undrawable.size < SNAPSHOT_FROM) return;
-    this.copyTimer = setTimeout(() => void this.copy().catch((error: unknown) => console.error('map copy failed:', error)), this.copyAfterMs);
+    this.copyTimer = setTimeout(
+      () =>
+        void this.copy().catch((error: unknown) => {
+          // A platform that cannot seal the copy (no Web Crypto) opens from the records.
+          console.error('map copy failed:', error);
+          this.copyFailed = true;
+        }),
+      this.waits.copyAfterMs,
+    );
   }
 
   private async copy(): Promise<void> {

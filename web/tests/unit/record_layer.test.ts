@@ -100,7 +100,7 @@ describe('opening from the sealed copy', () => {
         erase: () => undefined,
         snapshot: { save: (entry) => entry, revive: (pinId, saved) => (typeof saved === 'string' ? (revived.push(pinId), saved) : undefined) },
       },
-      0,
+      { copyAfterMs: 0, checkAfterMs: 0 },
     );
     return { layer: l, drawn, revived };
   }

@@ -4,6 +4,8 @@
 import { PinIndex, type Bounds } from './pin_clusters';
 import { answerIndexRequest, type IndexAnswer, type IndexRequest, type ShownItem } from './pin_index_requests';
 
+const SEND_EVERY = 5000;
+
 export class PinIndexClient {
   private worker?: Worker;
   private local?: { index: PinIndex; filter: { matching?: Set<string> } };
@@ -43,6 +45,9 @@ export class PinIndexClient {
     this.batch.ids.push(id);
     this.batch.lats.push(lat);
     this.batch.lngs.push(lng);
+    // A set opening hands over its positions as they come, so the index takes them in while the
+    // page is still opening the rest.
+    if (this.batch.ids.length >= SEND_EVERY) this.flush();
     return true;
   }
 
