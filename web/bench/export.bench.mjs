@@ -255,6 +255,15 @@ const openSetResident = await (async () => {
   const renderers = [...(await profileProcesses(exporter.profileDir))].filter(([, type]) => type === 'renderer');
   return Math.max(...renderers.map(([pid]) => table.get(pid)?.rss ?? 0));
 })();
+// What the open set itself keeps in the page's JS heap, after a collection (resident memory also
+// counts what the opening read and let go, until the allocator hands it back).
+const openSetHeap = await (async () => {
+  const cdp = await exporter.page.context().newCDPSession(exporter.page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const { usedSize } = await cdp.send('Runtime.getHeapUsage');
+  await cdp.detach();
+  return usedSize;
+})();
 
 const cases = [
   { label: 'plain', password: '' },
@@ -309,7 +318,10 @@ console.log(
   `${'step'.padEnd(20)}${col('file MiB', 9)}${col('time s', 9)}${col('renderer', 16)}${col('ratio', 7)}${col('held', 6)}${col('1st run', 16)}` +
     `${col('browser', 16)}${col('wasm', 13)}`,
 );
-console.log(`the seeded set open in a reloaded page: renderer resident ${mib(openSetResident)} MiB (an import starts from a fresh page: its peak less its rise)`);
+console.log(
+  `the seeded set open in a reloaded page: renderer resident ${mib(openSetResident)} MiB, JS heap after a collection ${mib(openSetHeap)} MiB ` +
+    `(an import starts from a fresh page: its peak less its rise)`,
+);
 for (const r of rows) {
   console.log(
     `${r.step.padEnd(20)}${col(mib(r.size), 9)}${col((r.ms / 1000).toFixed(2), 9)}` +

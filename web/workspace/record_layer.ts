@@ -8,11 +8,14 @@ import type { RecordKind } from '../store/revisions';
 import { state } from '../shared/state';
 import { createChangeBatcher } from './frame_batches';
 import { openingProgress, type OpeningProgress } from './opening_progress';
-import { firstIdAfter, pageRanges, readSetFirst, readSetIds, readSetRange, readSetRecords } from './set_reader';
+import { firstIdAfter, readSetFirst, readSetIds, readSetRange, readSetRecords } from './set_reader';
 import { openSnapshot, sealSnapshot, type SnapshotItem, type SnapshotSlot } from './snapshot_pages';
 import { Slicer } from './slices';
 
+// Records per page at most, and at first (the first records show sooner); sealed text per page.
 const PAGE_SIZE = 2000;
+const FIRST_PAGE = 200;
+const PAGE_CHARS = 8 * 1024 * 1024;
 // Pages asked of the store before the one being opened is done: at most this many are held at once.
 const READ_AHEAD = 3;
 // From this many ids announced in one frame, reloading the set beats reading them one by one.
@@ -157,38 +160,47 @@ export class RecordLayer<R extends { team_id: string }, E> {
       progress.total(ids.length);
       let firstPage: R[];
       try {
-        firstPage = await readSetFirst<R>(kind, setId, PAGE_SIZE);
+        firstPage = await readSetFirst<R>(kind, setId, FIRST_PAGE);
       } catch {
         return;
       }
       if (!live()) return;
       // The other pages: the ids past the first page's last. A record written between the two reads
-      // is announced, and the announcement draws it.
+      // is announced, and the announcement draws it. Pages hold about PAGE_CHARS of sealed text, so
+      // a set with big attachments is never read whole at once.
       const last = firstPage.length > 0 ? idOf(firstPage[firstPage.length - 1]!) : undefined;
-      const ranges = pageRanges(last === undefined ? ids : ids.slice(firstIdAfter(ids, last)), PAGE_SIZE);
-      const read = (i: number): Promise<R[]> => {
-        const page = readSetRange<R>(kind, setId, ranges[i]!);
+      const rest = last === undefined ? ids : ids.slice(firstIdAfter(ids, last));
+      let perRecord = averageChars(firstPage);
+      let at = 0;
+      const read = (): Promise<R[]> => {
+        const size = pageSize(perRecord);
+        const range: [string, string] = [rest[at]!, rest[Math.min(at + size, rest.length) - 1]!];
+        at += size;
+        const page = readSetRange<R>(kind, setId, range);
         page.catch(() => undefined); // awaited below; an overtaken read's failure is nobody's
         return page;
       };
       // Pages are read a few ahead of the one being opened, so the store seldom waits for the page.
       const ahead: Promise<R[]>[] = [];
-      for (let i = 0; i < Math.min(READ_AHEAD, ranges.length); i += 1) ahead.push(read(i));
-      for (let i = -1; i < ranges.length; i += 1) {
-        let records: R[];
-        if (i < 0) records = firstPage;
-        else {
-          try {
-            records = await ahead.shift()!;
-          } catch {
-            return;
-          }
-          if (i + READ_AHEAD < ranges.length) ahead.push(read(i + READ_AHEAD));
-        }
+      const refill = (): void => {
+        while (ahead.length < READ_AHEAD && at < rest.length) ahead.push(read());
+      };
+      refill();
+      for (let records: R[] | undefined = firstPage; records !== undefined; ) {
         if (!live()) return;
         const fresh = records.filter((r) => !touched.has(idOf(r)));
         if (!(await this.apply(fresh, [], dek, live, progress))) return;
         progress.add(records.length - fresh.length);
+        const next = ahead.shift();
+        records = undefined;
+        if (next === undefined) break;
+        try {
+          records = await next;
+        } catch {
+          return;
+        }
+        if (records.length > 0) perRecord = averageChars(records);
+        refill();
       }
       const listed = new Set(ids);
       const gone = [...this.entries.keys()].filter((id) => !listed.has(id) && !touched.has(id));
@@ -406,3 +418,19 @@ export function placeBefore(moved: readonly (Element | undefined)[], old: readon
   if (!anchor?.parentNode) return;
   for (const el of moved) if (el && el.parentNode === anchor.parentNode) anchor.parentNode.insertBefore(el, anchor);
 }
+
+// The text a record holds, roughly: its strings and those of the objects in it (an attachment).
+function recordChars(record: object): number {
+  let n = 0;
+  for (const value of Object.values(record)) {
+    if (typeof value === 'string') n += value.length;
+    else if (typeof value === 'object' && value !== null) for (const inner of Object.values(value)) if (typeof inner === 'string') n += inner.length;
+  }
+  return n;
+}
+
+const averageChars = (records: readonly object[]): number =>
+  records.length === 0 ? 0 : records.reduce((n, r) => n + recordChars(r), 0) / records.length;
+
+// Records per page for records of about `chars` each: at least 1, at most PAGE_SIZE.
+export const pageSize = (chars: number): number => Math.max(1, Math.min(PAGE_SIZE, Math.floor(PAGE_CHARS / Math.max(1, chars))));

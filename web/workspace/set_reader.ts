@@ -27,13 +27,6 @@ export async function readSetFirst<R>(kind: RecordKind, setId: string, count: nu
   return (await requestResult(index.getAll(setId, count))) as R[];
 }
 
-// Consecutive [first, last] id ranges of at most `size` ids each, from ids in key order.
-export function pageRanges(ids: readonly string[], size: number): [string, string][] {
-  const ranges: [string, string][] = [];
-  for (let i = 0; i < ids.length; i += size) ranges.push([ids[i]!, ids[Math.min(i + size, ids.length) - 1]!]);
-  return ranges;
-}
-
 // The position of the first id greater than `id` in ids sorted in the store's key order (for
 // strings, that of JavaScript's own comparison).
 export function firstIdAfter(ids: readonly string[], id: string): number {

@@ -5,7 +5,6 @@ import type { StoreChange } from '../../store/changes';
 import { createChangeBatcher, nextFrameOrSoon } from '../../workspace/frame_batches';
 import { applyPinFilter, onPinFilter, pinFaded, pinSearchText, resetPinFade } from '../../workspace/pins/pin_filter';
 import { state } from '../../shared/state';
-import { pageRanges } from '../../workspace/set_reader';
 
 // A batcher whose frames the test runs by hand.
 function batcher(open: { set?: string }) {
@@ -122,16 +121,5 @@ describe('pin search index by id', () => {
     expect(fadedNow()).toEqual([]);
     resetPinFade(); // nothing in force: listeners are not called again
     expect(heard).toHaveBeenCalledTimes(2);
-  });
-});
-
-describe('pages of a set', () => {
-  it.each<[string[], number, [string, string][]]>([
-    [[], 2, []],
-    [['a'], 2, [['a', 'a']]],
-    [['a', 'b', 'c', 'd'], 2, [['a', 'b'], ['c', 'd']]],
-    [['a', 'b', 'c', 'd', 'e'], 2, [['a', 'b'], ['c', 'd'], ['e', 'e']]],
-  ])('%j in pages of %i', (ids, size, ranges) => {
-    expect(pageRanges(ids, size)).toEqual(ranges);
   });
 });

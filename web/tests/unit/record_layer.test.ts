@@ -8,7 +8,7 @@ import { announce } from '../../store/changes';
 import { closeDatabaseForTests, openDatabase, putPin } from '../../store/database';
 import type { PinRecord } from '../../store/records';
 import { state } from '../../shared/state';
-import { RecordLayer } from '../../workspace/record_layer';
+import { pageSize, RecordLayer } from '../../workspace/record_layer';
 import * as reader from '../../workspace/set_reader';
 
 vi.mock('../../shared/core', () => import('./real_core'));
@@ -193,6 +193,16 @@ describe('opening from the sealed copy', () => {
     await other.layer.load();
     expect([other.drawn.length, other.revived.length]).toEqual([COUNT - 1, 0]);
   });
+});
+
+describe('records per page', () => {
+  // Pages hold about 8 MiB of sealed text: small records fill the largest page, attachments shrink it.
+  it.each<[string, number, number]>([
+    ['nothing known yet', 0, 2000],
+    ['small pins', 300, 2000],
+    ['pins with 100 KiB attachments', 200 * 1024, 40],
+    ['one 10 MiB attachment each', 20 * 1024 * 1024, 1],
+  ])('%s', (_name, chars, size) => expect(pageSize(chars)).toBe(size));
 });
 
 describe('the first id past a page', () => {
