@@ -1,4 +1,5 @@
 // roamlet-relay: introduces the members of a named room to each other over WebSocket.
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -43,6 +44,12 @@ constexpr std::string_view usage =
     "                                     getting into a room forgives them once in as long (600)\n"
     "  --max-remembered-addresses N       addresses with no open socket whose failures and pace\n"
     "                                     are remembered; the oldest go first (65536)\n"
+    "Relays sharing rooms (members of one room may be on different relay processes):\n"
+    "  --nats URL                         a NATS server of the cluster to join (nats://HOST:PORT),\n"
+    "                                     tried in the order given,\n"
+    "                                     once per server; none: this relay works alone\n"
+    "  --nats-replicas N                  copies of each room's access record kept by JetStream\n"
+    "                                     (the number of --nats servers, at most 3)\n"
     "A full room, the room or connection limit, or an address's socket limit is answered with\n"
     "{\"type\":\"error\",\"message\":\"Relay full\"}; a wrong password with silence.\n";
 
@@ -68,6 +75,7 @@ bool parse_milliseconds(std::string_view text, std::chrono::milliseconds& out) {
 int main(int argc, char** argv) {
     relay::ServerOptions options;
     relay::AddressLimits& a = options.per_address;
+    int replicas = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -118,6 +126,11 @@ int main(int argc, char** argv) {
             unsigned seconds = 0;
             ok = parse_number<unsigned>(value, seconds, 1);
             a.join_failure_memory = std::chrono::seconds(seconds);
+        } else if (arg == "--nats") {
+            options.nats_urls.emplace_back(value);
+            ok = value.starts_with("nats://") || value.starts_with("tls://");
+        } else if (arg == "--nats-replicas") {
+            ok = parse_number<int>(value, replicas, 1) && replicas <= 5;
         } else if (arg == "--max-remembered-addresses") {
             ok = parse_number<std::size_t>(value, a.max_remembered, 0);
         } else {
@@ -137,6 +150,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (a.join_delay_max < a.join_delay) a.join_delay_max = a.join_delay;
+    options.nats_replicas = replicas > 0 ? replicas : std::min<int>(3, std::max<int>(1, static_cast<int>(options.nats_urls.size())));
 
     // A peer that vanishes mid-write must not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -154,6 +168,10 @@ int main(int argc, char** argv) {
         const auto ep = server.local_endpoint();
         const std::string host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
         std::cout << "listening on ws://" << host << ":" << ep.port() << std::endl;
+        // The servers' addresses may carry credentials: only their number is told.
+        if (!options.nats_urls.empty())
+            std::cout << "sharing rooms through NATS (" << options.nats_urls.size() << " server"
+                      << (options.nats_urls.size() == 1 ? "" : "s") << ") as " << server.instance() << std::endl;
 
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code& ec, int) {
