@@ -284,7 +284,8 @@ Server::Server(asio::io_context& io, ServerOptions options)
       accept_pause_(io),
       rooms_(options_.rooms),
       addresses_(options_.per_address),
-      beat_timer_(io) {}
+      beat_timer_(io),
+      announce_timer_(io) {}
 
 Server::~Server() = default;
 
@@ -329,6 +330,7 @@ void Server::stop() {
         // The others drop this process's members at once rather than after its silence.
         link_->publish(cluster::beat_subject, cluster::encode({cluster::Message::Kind::gone, instance_, {}, {}, {}}));
         beat_timer_.cancel();
+        announce_timer_.cancel();
         link_->close();
     }
 }
@@ -559,6 +561,10 @@ Server::Handled Server::finish_join(Session& s, const std::string& room, const s
         lingering_.erase(token);
         records_.emplace(token, std::move(record));
         announce('J', room, rooms_.client_id(s.id()));
+        if (claim == Claim::matched && rooms_.remote_instances(room).empty()) {
+            unanswered_.try_emplace(token);
+            if (!announce_timer_set_) announce_again();
+        }
         closed_rooms();
     }
     deliver(std::move(result.deliveries));
@@ -649,10 +655,18 @@ void Server::on_cluster_message(std::string_view subject, std::string_view data)
         return;
     }
     const std::string room = room_it->second;
+    // Someone else follows this room. Until now, this process's own announcements may have
+    // reached nobody (a subscription is not everywhere at once).
+    const bool unheard = unanswered_.erase(token) > 0;
     std::vector<Delivery> out;
     switch (m->kind) {
         case Message::Kind::join: {
             rooms_.add_remote(room, m->from, m->instance, true, out);
+            if (unheard) {
+                // The members here may be news to the others as newcomers: announced as such.
+                for (const std::string& id : rooms_.local_ids(room)) announce('J', room, id);
+                break;
+            }
             // The newcomer's process learns who is here already.
             Message here{Message::Kind::here, instance_, {}, rooms_.local_ids(room), {}};
             if (!here.ids.empty()) link_->publish(subject, cluster::encode(here));
@@ -690,6 +704,32 @@ void Server::on_reconnected() {
     // every member here is announced again (those still known are no news to anyone).
     for (const std::string& room : rooms_.room_names())
         for (const std::string& id : rooms_.local_ids(room)) announce('J', room, id);
+}
+
+void Server::announce_again() {
+    announce_timer_set_ = false;
+    if (stopped_ || unanswered_.empty()) return;
+    // Every 0.2 s, four times; after that, nobody else holds the room.
+    std::vector<std::string> done;
+    for (auto& [token, u] : unanswered_) {
+        if (u.tries > 0) {
+            auto it = token_rooms_.find(token);
+            if (it == token_rooms_.end()) {
+                done.push_back(token);
+                continue;
+            }
+            for (const std::string& id : rooms_.local_ids(it->second)) announce('J', it->second, id);
+        }
+        if (++u.tries > 4) done.push_back(token);
+    }
+    for (const std::string& token : done) unanswered_.erase(token);
+    if (unanswered_.empty()) return;
+    announce_timer_set_ = true;
+    announce_timer_.expires_after(std::chrono::milliseconds(200));
+    announce_timer_.async_wait([this](beast::error_code ec) {
+        if (!ec) announce_again();
+        else announce_timer_set_ = false;
+    });
 }
 
 void Server::beat() {

@@ -92,6 +92,7 @@ private:
     void on_cluster_message(std::string_view subject, std::string_view data);
     void on_reconnected();
     void beat();
+    void announce_again();
     boost::asio::io_context& io_;
     ServerOptions options_;
     boost::asio::ip::tcp::acceptor acceptor_;
@@ -108,6 +109,15 @@ private:
     std::unique_ptr<cluster::NatsLink> link_;  // null when alone
     std::string instance_;
     boost::asio::steady_timer beat_timer_;
+    // Rooms joined here whose record others made, while none of them has been heard from yet:
+    // NATS delivers at most once, and a subscription takes a moment to reach every server of a
+    // cluster, so the first announcement may have reached nobody. It is repeated a few times.
+    struct Unanswered {
+        unsigned tries = 0;
+    };
+    std::unordered_map<std::string, Unanswered> unanswered_;  // hashed name ->
+    boost::asio::steady_timer announce_timer_;
+    bool announce_timer_set_ = false;
     unsigned beats_ = 0;
     std::unordered_map<std::string, std::string> token_rooms_;  // hashed name -> room, for rooms held here
     std::unordered_map<std::string, std::string> records_;      // hashed name -> access record, same rooms

@@ -16,9 +16,10 @@ constexpr std::string_view open_record = "v1.open";
 constexpr std::string_view salted_prefix = "v1.s.";
 constexpr std::size_t salt_bytes = 16;
 constexpr std::size_t hash_bytes = 32;
-// A few thousand rounds: the record is readable to whoever runs NATS; a join costs well under
-// a millisecond of one core, and only a join whose room lives elsewhere pays it.
-constexpr int rounds = 2000;
+// The record is readable to whoever runs NATS, the relay's own operator: salted and stretched so
+// that it gives away no password at a glance, while a join that checks it costs ~0.1 ms of a core
+// (sealed rooms' tokens come from a random 256-bit secret; only older links carry typed passwords).
+constexpr int rounds = 256;
 
 std::string to_hex(const unsigned char* p, std::size_t n) {
     static constexpr char hex[] = "0123456789abcdef";

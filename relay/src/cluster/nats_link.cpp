@@ -16,6 +16,8 @@ void check(natsStatus s, const char* what) {
     if (s != NATS_OK) throw std::runtime_error(std::string(what) + ": " + natsStatus_GetText(s));
 }
 
+constexpr int worker_threads = 4;
+
 void wipe(std::string& s) noexcept {
     volatile char* p = s.data();
     for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
@@ -52,7 +54,7 @@ NatsLink::NatsLink(LinkOptions options, Post post, OnMessage on_message, Task on
     jsOptions_Init(&jo);
     jo.Wait = 3000;
     check(natsConnection_JetStream(&js_, nc_, &jo), "JetStream");
-    worker_ = std::thread([this] { work(); });
+    for (int i = 0; i < worker_threads; ++i) workers_.emplace_back([this] { work(); });
 }
 
 NatsLink::~NatsLink() { close(); }
@@ -65,7 +67,8 @@ void NatsLink::close() {
         jobs_.clear();
     }
     wake_.notify_all();
-    if (worker_.joinable()) worker_.join();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
     alive_.reset();
     for (auto& [subject, sub] : subs_) natsSubscription_Destroy(sub);
     subs_.clear();
@@ -157,6 +160,7 @@ void NatsLink::work() {
 }
 
 bool NatsLink::ensure_bucket() {
+    std::lock_guard lock(bucket_mutex_);
     if (kv_) return true;
     const std::string bucket(rooms_bucket);
     if (js_KeyValue(&kv_, js_, bucket.c_str()) == NATS_OK) return true;
@@ -196,7 +200,7 @@ void NatsLink::claim(std::string token, std::string password, std::string known_
             // record is made, and the other join is checked against it. While NATS is busy
             // electing a new leader (a server of the cluster has gone), it is asked again for
             // a few seconds before the join is given up.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             for (int attempt = 0; outcome == Claim::failed && std::chrono::steady_clock::now() < deadline; ++attempt) {
                 if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50 * attempt, 500)));
                 if (!ensure_bucket()) continue;

@@ -1,7 +1,8 @@
 // The relay's one connection to a NATS cluster (the C client, nats.c): publishing, a
 // subscription per room followed, and the rooms' access records in a JetStream key-value
 // bucket. nats.c calls back on its own threads; everything is handed to the server's thread
-// through `post`, and the key-value calls, which block, run on a thread of their own here.
+// through `post`, and the key-value calls, which block, run on a few threads of their own here
+// (a join waits for a round trip to JetStream; several can be under way at once).
 #pragma once
 
 #include <chrono>
@@ -76,7 +77,7 @@ private:
     static void on_disconnect(__natsConnection*, void* self);
     void enqueue(Task job);
     void work();
-    bool ensure_bucket();  // on the worker thread
+    bool ensure_bucket();  // on a worker thread
 
     LinkOptions options_;
     Post post_;
@@ -86,14 +87,15 @@ private:
     __natsOptions* opts_ = nullptr;
     __natsConnection* nc_ = nullptr;
     __jsCtx* js_ = nullptr;
-    __kvStore* kv_ = nullptr;  // the worker's
+    std::mutex bucket_mutex_;
+    __kvStore* kv_ = nullptr;  // set once, under bucket_mutex_; thread-safe to use
     std::unordered_map<std::string, __natsSubscription*> subs_;
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Task> jobs_;
     bool stopping_ = false;
-    std::thread worker_;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace relay::cluster

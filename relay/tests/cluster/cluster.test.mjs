@@ -23,10 +23,10 @@ describe('relays on a NATS cluster', () => {
     if (room) rooms.set(c, room);
     return c;
   };
-  const host = async (relay, room, options) => {
+  const host = async (relay, room, options, ms = 5000) => {
     const c = await client(relay, room.name, options);
     c.join(room.name, room.pw);
-    await c.next('welcome');
+    await c.next('welcome', ms);
     return c;
   };
   // Nothing arrives within `ms`.
@@ -144,17 +144,22 @@ describe('relays on a NATS cluster', () => {
   });
 
   test('a killed NATS server leaves the rooms working', async () => {
-    const kept = { name: 'spread-3', pw: 'pw-3' }; // from the first test: host on relay 0
+    // Relay 1 was connected to it and moves to another; rooms made before go on at once.
     await nats.kill(1);
+    // Rooms of the first test whose hosts are on relays 0 and 2 (relay 1 was replaced since).
+    for (const [name, pw, on] of [['spread-3', 'pw-3', 1], ['spread-5', 'pw-5', 0], ['spread-6', undefined, 2]]) {
+      const oldHost = clients.find((c) => rooms.get(c) === name);
+      await pair(oldHost, await client(relays[on], name), { name, pw }, 5000);
+    }
+    // New rooms need their access records written: while the NATS cluster elects a new leader
+    // for them (a few seconds at most), their first joins wait.
     await Promise.all(
       Array.from({ length: 30 }, async (_, i) => {
         const room = { name: `after-nats-${i}`, pw: `pw-${i}` };
-        const h = await host(relays[i % 3], room);
+        const h = await host(relays[i % 3], room, {}, 15000);
         await pair(h, await client(relays[(i + 1) % 3], room.name), room, 15000);
       }),
     );
-    const oldHost = clients.find((c) => rooms.get(c) === kept.name);
-    await pair(oldHost, await client(relays[1], kept.name), kept, 15000);
   });
 
   test('no message reached another room', () => {

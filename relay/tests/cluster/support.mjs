@@ -73,7 +73,10 @@ function stop(child, signal = 'SIGTERM') {
 
 // `n` nats-server processes routed to each other into one cluster, JetStream on, each with
 // its store in a fresh temporary folder. Resolves once JetStream has its metadata leader.
-export async function startNatsCluster(n) {
+// `pin`: the CPU list the servers run on (taskset), for benchmarks.
+const command = (pin, program, args) => (pin ? ['taskset', ['-c', pin, program, ...args]] : [program, args]);
+
+export async function startNatsCluster(n, { pin } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'roamlet-nats-'));
   const clientPorts = [], routePorts = [];
   for (let i = 0; i < n; i++) {
@@ -86,7 +89,7 @@ export async function startNatsCluster(n) {
   for (let i = 0; i < n; i++) {
     const args = ['-a', '127.0.0.1', '-p', String(clientPorts[i]), '-js', '-sd', join(dir, `s${i}`), '--server_name', `n${i}`];
     if (n > 1) args.push('--cluster_name', 'roamlet', '--cluster', `nats://127.0.0.1:${routePorts[i]}`, '--routes', routes);
-    const child = track(spawn('nats-server', args, { stdio: ['ignore', 'ignore', 'pipe'] }));
+    const child = track(spawn(...command(pin, 'nats-server', args), { stdio: ['ignore', 'ignore', 'pipe'] }));
     servers.push({ child, url: `nats://127.0.0.1:${clientPorts[i]}`, port: clientPorts[i] });
     const ready = n > 1 ? /JetStream cluster new metadata leader|Self is new JetStream cluster metadata leader/ : /Server is ready/;
     leader.push(waitForLine(child, child.stderr, (l) => ready.test(l), 20000, `nats-server n${i}`));
@@ -105,11 +108,11 @@ export async function startNatsCluster(n) {
 }
 
 // One roamlet-relay process on loopback; `natsUrls` empty: alone.
-export async function startRelay({ port = 0, natsUrls = [], extra = [] } = {}) {
+export async function startRelay({ port = 0, natsUrls = [], extra = [], pin } = {}) {
   const args = ['--host', '127.0.0.1', '--port', String(port)];
   for (const url of natsUrls) args.push('--nats', url);
   args.push(...extra);
-  const child = track(spawn(relayBinary, args, { stdio: ['ignore', 'pipe', 'inherit'] }));
+  const child = track(spawn(...command(pin, relayBinary, args), { stdio: ['ignore', 'pipe', 'inherit'] }));
   // Ready when it listens, and when it has joined the cluster if it was given one.
   const ready = natsUrls.length ? /^sharing rooms through NATS/ : /^listening on ws:/;
   const lines = await waitForLine(child, child.stdout, (l, all) => ready.test(l) && all, 10000, 'roamlet-relay');

@@ -30,6 +30,7 @@ interface HostRoom {
   offered: Set<string>;
   // Connection id -> client id, for offers whose joiner is still in the room.
   waiting: Map<string, ClientId>;
+  welcomed: boolean;
 }
 
 export async function hostViaRelay(address: string): Promise<void> {
@@ -37,7 +38,7 @@ export async function hostViaRelay(address: string): Promise<void> {
   const secret = makeRoomSecret();
   const keys = roomKeys(secret, await promptPassword(HOST_PASSWORD_TITLE));
   const altered = new AlteredCounter(() => showToast(ROOM_ALTERED, toastColors.warning));
-  const host: HostRoom = { address, secret, keys, altered, offered: new Set(), waiting: new Map() };
+  const host: HostRoom = { address, secret, keys, altered, offered: new Set(), waiting: new Map(), welcomed: false };
   openRelaySession(address, {
     cardTitle: 'Host Group',
     cardLine: 'Connecting relay...',
@@ -51,7 +52,9 @@ export async function hostViaRelay(address: string): Promise<void> {
 async function handleHostMessage(host: HostRoom, message: RelayMessage, session: RelaySession): Promise<void> {
   switch (message.type) {
     case 'welcome':
-      openRoomDialog(host, session);
+      // Again after a reconnect: the room and its dialog are the same.
+      if (!host.welcomed) openRoomDialog(host, session);
+      host.welcomed = true;
       return;
     case 'peer_joined': {
       const clientId = clientIdOf(message.clientId);
