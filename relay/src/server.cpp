@@ -2,6 +2,7 @@
 
 #include <string.h>  // explicit_bzero
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -520,7 +521,7 @@ Server::Handled Server::claim_join(Session& s, const JoinMessage& join, bool pac
     s.pause();
     std::weak_ptr<Session> weak = s.shared_from_this();
     const AddressKey address = s.address();
-    link_->claim(token, std::string(join.password), std::move(known),
+    link_->claim(token, join.password, std::move(known),
                  [this, weak, address, paced, room = join.room, token](Claim claim, std::string record) {
                      if (paced && claim == Claim::refused) addresses_.judged(address, Clock::now(), JoinOutcome::wrong_password);
                      auto session = weak.lock();
@@ -700,6 +701,7 @@ void Server::on_cluster_message(std::string_view subject, std::string_view data)
 
 void Server::on_reconnected() {
     if (stopped_) return;
+    std::fputs("NATS: reconnected\n", stderr);
     // Messages may have been lost while away, and the others may have given this process up:
     // every member here is announced again (those still known are no news to anyone).
     for (const std::string& room : rooms_.room_names())
@@ -740,6 +742,7 @@ void Server::beat() {
     for (const auto& [inst, last] : peers_)
         if (now - last > options_.peer_timeout) gone.push_back(inst);
     for (const std::string& inst : gone) {
+        std::fprintf(stderr, "cluster: relay %s is silent; its members leave\n", inst.c_str());
         peers_.erase(inst);
         returned_[inst] = now;
         deliver(rooms_.remove_instance(inst));

@@ -1,6 +1,7 @@
 #include "cluster/nats_link.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include <nats/nats.h>
@@ -23,6 +24,13 @@ void wipe(std::string& s) noexcept {
     for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
     s.clear();
 }
+
+// A password on its way to a worker thread: wiped however its job ends (run or dropped).
+struct Secret {
+    std::string text;
+    explicit Secret(std::string_view t) : text(t) {}
+    ~Secret() { wipe(text); }
+};
 
 }  // namespace
 
@@ -108,7 +116,9 @@ void NatsLink::on_reconnect(natsConnection*, void* self_ptr) {
     });
 }
 
-void NatsLink::on_disconnect(natsConnection*, void*) {}
+void NatsLink::on_disconnect(natsConnection*, void*) {
+    std::fputs("NATS: connection lost, reconnecting\n", stderr);  // one write: no interleaving
+}
 
 void NatsLink::publish(std::string_view subject, std::string_view data) {
     if (!nc_) return;
@@ -180,16 +190,18 @@ bool NatsLink::ensure_bucket() {
     return false;
 }
 
-void NatsLink::claim(std::string token, std::string password, std::string known_record,
+void NatsLink::claim(std::string token, std::string_view password_text, std::string known_record,
                      std::function<void(Claim, std::string)> done) {
+    auto secret = std::make_shared<Secret>(password_text);
     std::weak_ptr<int> alive = alive_;
     auto finish = [this, alive, done = std::move(done)](Claim c, std::string record) mutable {
         post_([alive, done = std::move(done), c, record = std::move(record)]() mutable {
             if (alive.lock()) done(c, std::move(record));
         });
     };
-    enqueue([this, token = std::move(token), password = std::move(password), known = std::move(known_record),
+    enqueue([this, token = std::move(token), secret = std::move(secret), known = std::move(known_record),
              finish = std::move(finish)]() mutable {
+        const std::string& password = secret->text;
         Claim outcome = Claim::failed;
         std::string record;
         if (!known.empty()) {
@@ -224,7 +236,7 @@ void NatsLink::claim(std::string token, std::string password, std::string known_
                 }
             }
         }
-        wipe(password);
+        secret.reset();
         if (outcome == Claim::failed) record.clear();
         finish(outcome, std::move(record));
     });

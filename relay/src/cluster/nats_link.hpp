@@ -61,7 +61,7 @@ public:
     // Decides a join into the room of `token`: against `known_record` when the caller already
     // holds the room's record, or else against the bucket, creating the record when the room is
     // free. `done` runs on the server's thread with the outcome and the room's record.
-    void claim(std::string token, std::string password, std::string known_record,
+    void claim(std::string token, std::string_view password, std::string known_record,
                std::function<void(Claim, std::string record)> done);
     // Keeps a held room's record from expiring (and puts it back if it went).
     void refresh(std::string token, std::string record);
