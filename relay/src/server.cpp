@@ -510,6 +510,7 @@ namespace {
 using cluster::Claim;
 using cluster::Message;
 constexpr unsigned beats_per_refresh = 10;  // access records are refreshed every 10 s (they live 30)
+constexpr std::size_t max_peers = 4096;     // relay processes of one cluster, and then some
 }  // namespace
 
 Server::Handled Server::claim_join(Session& s, const JoinMessage& join, bool paced) {
@@ -640,7 +641,10 @@ void Server::on_cluster_message(std::string_view subject, std::string_view data)
         forget_members(m->instance);
         return;
     }
-    peers_[m->instance] = now;
+    // Anyone who can publish on NATS could make up processes: only so many are followed.
+    if (auto it = peers_.find(m->instance); it != peers_.end()) it->second = now;
+    else if (peers_.size() < max_peers) peers_.emplace(m->instance, now);
+    else return;
     if (subject == cluster::beat_subject) return;
     const std::string token(cluster::token_of_subject(subject));
     const auto room_it = token_rooms_.find(token);
@@ -744,7 +748,7 @@ void Server::beat() {
     for (const std::string& inst : gone) {
         std::fprintf(stderr, "cluster: relay %s is silent; its members leave\n", inst.c_str());
         peers_.erase(inst);
-        returned_[inst] = now;
+        if (returned_.size() < max_peers) returned_[inst] = now;
         deliver(rooms_.remove_instance(inst));
         forget_members(inst);
     }
