@@ -88,6 +88,18 @@ describe('relays on a NATS cluster', () => {
     await host(relays[2], { name: reuse.name, pw: 'second' });
   });
 
+  test('wrong passwords slow down their address on a relay that asks the cluster', async () => {
+    const sealed = { name: 'guessed-room', pw: 'right' };
+    await host(relays[0], sealed);
+    // From an address of its own: after three wrong guesses each join waits, 250 ms and doubling.
+    const guesser = await client(relays[1], undefined, { from: '127.0.0.7' });
+    for (let i = 0; i < 5; i++) guesser.join(sealed.name, `guess-${i}`);
+    const sent = Date.now();
+    guesser.join(sealed.name, sealed.pw);
+    const welcome = await guesser.next('welcome', 10000);
+    assert.ok(welcome.at - sent >= 250 + 500 + 1000 - 100, `let in after ${welcome.at - sent} ms`);
+  });
+
   test('a room holds at most its members on all relays together', async () => {
     const room = { name: 'full-room' };
     const members = [await host(relays[0], room)];

@@ -134,9 +134,11 @@ export const backoff = (attempt) => Math.min(250 * 2 ** attempt, 5000);
 // A client of the relay protocol. It keeps every message; with `reconnect`, a socket that ends
 // without close() is opened again on the same address after the back-off and the last join sent.
 export class Client {
-  constructor(url, { reconnect = false } = {}) {
+  // `from`: the loopback address to connect from (the relay counts its limits per address).
+  constructor(url, { reconnect = false, from } = {}) {
     this.url = url;
     this.reconnect = reconnect;
+    this.from = from;
     this.messages = [];
     this.waiters = [];
     this.closed = false;
@@ -148,7 +150,7 @@ export class Client {
 
   open() {
     return new Promise((resolve, reject) => {
-      const ws = new WebSocket(this.url, { perMessageDeflate: false });
+      const ws = new WebSocket(this.url, { perMessageDeflate: false, localAddress: this.from });
       this.ws = ws;
       ws.on('open', () => {
         this.attempt = 0;
