@@ -6,7 +6,7 @@ export NODE_PATH := /usr/share/nodejs
 # Compiler output and progress, not every directory that cmake's own make enters (it inherits this).
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build native wasm fuzz web host relay test bench run run-relay clean
+.PHONY: all deps build native wasm fuzz web host relay test bench run run-relay run-relay-cluster clean
 
 all: build
 
@@ -54,6 +54,10 @@ run: deps build
 
 run-relay: deps relay
 	@build/relay/roamlet-relay
+
+# A NATS server, two relays sharing rooms through it (ws://127.0.0.1:8765 and :8766) and coturn.
+run-relay-cluster: deps relay
+	@tools/run-relay-cluster
 
 clean:
 	rm -rf build

@@ -32,6 +32,7 @@ export const benches = [
   { name: 'host/startup', cwd: '.', minutes: 30, command: ['node', 'host/bench/startup.bench.mjs'] },
   { name: 'host/webrtc', cwd: '.', loopback: true, minutes: 30, command: ['node', 'host/bench/webrtc.bench.mjs'] },
   { name: 'relay', cwd: '.', minutes: 20, command: ['node', 'relay/bench/relay.bench.mjs'] },
+  { name: 'relay/cluster', cwd: '.', minutes: 15, command: ['node', 'relay/bench/cluster.bench.mjs'] },
 ];
 
 const inLoopbackOnly = (command) => ['unshare', '-n', 'sh', '-c', 'ip link set lo up && exec "$@"', 'sh', ...command];

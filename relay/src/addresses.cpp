@@ -124,10 +124,21 @@ bool AddressTable::stop_waiting(const AddressKey& a, SessionId s) {
 }
 
 void AddressTable::joined(const AddressKey& a, Clock::time_point now, JoinOutcome outcome) {
+    took_turn(a, now);
+    judged(a, now, outcome);
+}
+
+void AddressTable::took_turn(const AddressKey& a, Clock::time_point now) {
     auto it = records_.find(a);
     assert(it != records_.end());
     Record& r = it->second;
     r.tat = std::max(r.tat, now) + join_interval_;
+}
+
+void AddressTable::judged(const AddressKey& a, Clock::time_point now, JoinOutcome outcome) {
+    auto it = records_.find(a);
+    if (it == records_.end()) return;  // forgotten meanwhile (only ever while flooded)
+    Record& r = it->second;
     if (r.failures > 0 && now - r.last_failure >= limits_.join_failure_memory) r.failures = 0;
     if (outcome == JoinOutcome::wrong_password) {
         if (r.failures < 64) ++r.failures;  // the delay reached its cap long before

@@ -79,6 +79,10 @@ public:
     bool stop_waiting(const AddressKey& a, SessionId s);
     // A join from the address was handled at `now` with this outcome.
     void joined(const AddressKey& a, Clock::time_point now, JoinOutcome outcome);
+    // The same in two steps, for a join whose outcome comes later (from the cluster): the
+    // join takes its turn when it is handled, and its outcome counts when known.
+    void took_turn(const AddressKey& a, Clock::time_point now);
+    void judged(const AddressKey& a, Clock::time_point now, JoinOutcome outcome);
 
     // Forgets addresses with no socket open once they have nothing left to remember.
     void expire(Clock::time_point now);

@@ -1,4 +1,5 @@
 // roamlet-relay: introduces the members of a named room to each other over WebSocket.
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -54,6 +55,12 @@ constexpr std::string_view usage =
     "                                     the machine may see it; also read from the\n"
     "                                     environment variable ROAMLET_TURN_SECRET\n"
     "  --turn-ttl-seconds N               how long credentials last, 60 to 604800 (86400)\n"
+    "Relays sharing rooms (members of one room may be on different relay processes):\n"
+    "  --nats URL                         a NATS server of the cluster to join (nats://HOST:PORT),\n"
+    "                                     tried in the order given,\n"
+    "                                     once per server; none: this relay works alone\n"
+    "  --nats-replicas N                  copies of each room's access record kept by JetStream\n"
+    "                                     (the number of --nats servers, at most 3)\n"
     "A full room, the room or connection limit, or an address's socket limit is answered with\n"
     "{\"type\":\"error\",\"message\":\"Relay full\"}; a wrong password with silence.\n";
 
@@ -79,6 +86,7 @@ bool parse_milliseconds(std::string_view text, std::chrono::milliseconds& out) {
 int main(int argc, char** argv) {
     relay::ServerOptions options;
     relay::AddressLimits& a = options.per_address;
+    int replicas = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -152,6 +160,11 @@ int main(int argc, char** argv) {
             unsigned seconds = 0;
             ok = parse_number<unsigned>(value, seconds, relay::min_turn_ttl.count()) && seconds <= relay::max_turn_ttl.count();
             options.turn.ttl = std::chrono::seconds(seconds);
+        } else if (arg == "--nats") {
+            options.nats_urls.emplace_back(value);
+            ok = value.starts_with("nats://") || value.starts_with("tls://");
+        } else if (arg == "--nats-replicas") {
+            ok = parse_number<int>(value, replicas, 1) && replicas <= 5;
         } else if (arg == "--max-remembered-addresses") {
             ok = parse_number<std::size_t>(value, a.max_remembered, 0);
         } else {
@@ -171,6 +184,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (a.join_delay_max < a.join_delay) a.join_delay_max = a.join_delay;
+    options.nats_replicas = replicas > 0 ? replicas : std::min<int>(3, std::max<int>(1, static_cast<int>(options.nats_urls.size())));
 
     if (const char* env = std::getenv("ROAMLET_TURN_SECRET"); env && options.turn.secret.empty()) {
         const std::string_view value = env;
@@ -203,6 +217,10 @@ int main(int argc, char** argv) {
         const auto ep = server.local_endpoint();
         const std::string host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
         std::cout << "listening on ws://" << host << ":" << ep.port() << std::endl;
+        // The servers' addresses may carry credentials: only their number is told.
+        if (!options.nats_urls.empty())
+            std::cout << "sharing rooms through NATS (" << options.nats_urls.size() << " server"
+                      << (options.nats_urls.size() == 1 ? "" : "s") << ") as " << server.instance() << std::endl;
 
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code& ec, int) {

@@ -76,8 +76,10 @@ JoinResult RoomTable::join(SessionId who, std::string_view room_name, std::strin
     }
     Room& room = it->second;
     std::string id = fresh_client_id(room);
-    for (const Member& m : room.members) out.push_back({m.session, Delivery::Kind::peer_joined, id, nullptr});
+    for (const Member& m : room.members)
+        if (!is_remote(m.session)) out.push_back({m.session, Delivery::Kind::peer_joined, id, nullptr});
     room.members.push_back({who, id, {}});
+    ++room.local;
     places_[who] = Place{&room, it->first, id};
     out.push_back({who, Delivery::Kind::welcome, std::move(id), nullptr});
     return {std::move(out), existing ? JoinOutcome::joined : JoinOutcome::created};
@@ -89,8 +91,9 @@ std::vector<Delivery> RoomTable::offer(SessionId who, std::string_view to, std::
     if (place == places_.end()) return out;
     for (Member& m : place->second.room->members) {
         if (m.client_id == to && m.session != who) {
+            // A member elsewhere: its own process remembers the offer for the answer.
             // Bounded by the room's size: each member appears once.
-            if (std::find(m.offered_by.begin(), m.offered_by.end(), who) == m.offered_by.end()) m.offered_by.push_back(who);
+            if (!is_remote(m.session) && std::find(m.offered_by.begin(), m.offered_by.end(), who) == m.offered_by.end()) m.offered_by.push_back(who);
             out.push_back({m.session, Delivery::Kind::forward, {}, std::move(text)});
             break;
         }
@@ -125,14 +128,151 @@ void RoomTable::remove_from_room(SessionId who, std::vector<Delivery>& out) {
     if (place == places_.end()) return;
     Room& room = *place->second.room;
     std::erase_if(room.members, [&](const Member& m) { return m.session == who; });
+    --room.local;
     for (const Member& m : room.members)
-        out.push_back({m.session, Delivery::Kind::peer_left, place->second.client_id, nullptr});
-    if (room.members.empty()) {
+        if (!is_remote(m.session)) out.push_back({m.session, Delivery::Kind::peer_left, place->second.client_id, nullptr});
+    if (room.local == 0) {
+        // Members elsewhere are followed only while someone here shares the room with them.
+        Closed closed{place->second.room_name, {}};
+        for (const Member& m : room.members) {
+            closed.others.emplace_back(m.client_id, remotes_.at(m.session).instance);
+            remotes_.erase(m.session);
+        }
+        if (record_closed_) closed_.push_back(std::move(closed));
         auto it = rooms_.find(place->second.room_name);
         wipe(it->second.password);
         rooms_.erase(it);
     }
     places_.erase(place);
+}
+
+RoomTable::Room* RoomTable::find_room(std::string_view room) {
+    auto it = rooms_.find(std::string(room));
+    return it == rooms_.end() ? nullptr : &it->second;
+}
+
+RoomTable::Member* RoomTable::find_member(Room& room, std::string_view client_id) {
+    for (Member& m : room.members)
+        if (m.client_id == client_id) return &m;
+    return nullptr;
+}
+
+bool RoomTable::add_remote(std::string_view room_name, std::string_view client_id, std::string_view instance,
+                           bool announce, std::vector<Delivery>& out) {
+    Room* room = find_room(room_name);
+    if (!room || find_member(*room, client_id)) return false;
+    // Joins on different processes at once may pass the cap together by a few; what other
+    // processes say is bounded all the same, so a bad one cannot grow the table without end.
+    if (room->members.size() >= 2 * limits_.max_members) return false;
+    const SessionId id = next_remote_++;
+    if (announce)
+        for (const Member& m : room->members)
+            if (!is_remote(m.session)) out.push_back({m.session, Delivery::Kind::peer_joined, std::string(client_id), nullptr});
+    room->members.push_back({id, std::string(client_id), {}});
+    remotes_.emplace(id, RemoteMember{std::string(room_name), std::string(client_id), std::string(instance)});
+    return true;
+}
+
+RoomTable::Member* RoomTable::find_remote(Room& room, std::string_view client_id, std::string_view instance) {
+    Member* m = find_member(room, client_id);
+    if (!m || !is_remote(m->session) || remotes_.at(m->session).instance != instance) return nullptr;
+    return m;
+}
+
+void RoomTable::drop_remote(Room& room, std::string_view client_id, std::vector<Delivery>& out) {
+    Member* m = find_member(room, client_id);
+    if (!m || !is_remote(m->session)) return;
+    const SessionId id = m->session;
+    const std::string gone(client_id);
+    remotes_.erase(id);
+    std::erase_if(room.members, [&](const Member& x) { return x.session == id; });
+    for (Member& x : room.members) {
+        std::erase(x.offered_by, id);
+        if (!is_remote(x.session)) out.push_back({x.session, Delivery::Kind::peer_left, gone, nullptr});
+    }
+}
+
+std::vector<Delivery> RoomTable::remove_remote(std::string_view room_name, std::string_view client_id,
+                                               std::string_view instance) {
+    std::vector<Delivery> out;
+    Room* room = find_room(room_name);
+    if (room && find_remote(*room, client_id, instance)) drop_remote(*room, client_id, out);
+    return out;
+}
+
+std::vector<Delivery> RoomTable::remove_instance(std::string_view instance) {
+    std::vector<Delivery> out;
+    std::vector<std::pair<std::string, std::string>> gone;
+    for (const auto& [id, r] : remotes_)
+        if (r.instance == instance) gone.emplace_back(r.room, r.client_id);
+    for (const auto& [room, client_id] : gone) {
+        if (Room* r = find_room(room)) drop_remote(*r, client_id, out);
+    }
+    return out;
+}
+
+std::vector<Delivery> RoomTable::remote_offer(std::string_view room_name, std::string_view instance, std::string_view from,
+                                              std::string_view to, std::shared_ptr<const std::string> text) {
+    std::vector<Delivery> out;
+    Room* room = find_room(room_name);
+    if (!room) return out;
+    Member* sender = find_remote(*room, from, instance);
+    Member* target = find_member(*room, to);
+    if (!sender || !target || is_remote(target->session)) return out;
+    if (std::find(target->offered_by.begin(), target->offered_by.end(), sender->session) == target->offered_by.end())
+        target->offered_by.push_back(sender->session);
+    out.push_back({target->session, Delivery::Kind::forward, {}, std::move(text)});
+    return out;
+}
+
+std::vector<Delivery> RoomTable::remote_answer(std::string_view room_name, std::string_view instance,
+                                               std::string_view from, const std::vector<std::string>& to,
+                                               std::shared_ptr<const std::string> text) {
+    std::vector<Delivery> out;
+    Room* room = find_room(room_name);
+    if (!room || !find_remote(*room, from, instance)) return out;
+    for (const Member& m : room->members)
+        if (!is_remote(m.session) && std::find(to.begin(), to.end(), m.client_id) != to.end())
+            out.push_back({m.session, Delivery::Kind::forward, {}, text});
+    return out;
+}
+
+const RoomTable::RemoteMember* RoomTable::remote(SessionId id) const {
+    auto it = remotes_.find(id);
+    return it == remotes_.end() ? nullptr : &it->second;
+}
+
+std::string RoomTable::room_of(SessionId who) const {
+    auto it = places_.find(who);
+    return it == places_.end() ? std::string() : it->second.room_name;
+}
+
+std::vector<std::string> RoomTable::local_ids(std::string_view room_name) const {
+    std::vector<std::string> ids;
+    auto it = rooms_.find(std::string(room_name));
+    if (it == rooms_.end()) return ids;
+    for (const Member& m : it->second.members)
+        if (!is_remote(m.session)) ids.push_back(m.client_id);
+    return ids;
+}
+
+std::vector<std::string> RoomTable::remote_instances(std::string_view room_name) const {
+    std::vector<std::string> out;
+    auto it = rooms_.find(std::string(room_name));
+    if (it == rooms_.end()) return out;
+    for (const Member& m : it->second.members) {
+        if (!is_remote(m.session)) continue;
+        const std::string& inst = remotes_.at(m.session).instance;
+        if (std::find(out.begin(), out.end(), inst) == out.end()) out.push_back(inst);
+    }
+    return out;
+}
+
+std::vector<std::string> RoomTable::room_names() const {
+    std::vector<std::string> out;
+    out.reserve(rooms_.size());
+    for (const auto& [name, room] : rooms_) out.push_back(name);
+    return out;
 }
 
 std::size_t RoomTable::member_count(std::string_view room) const {

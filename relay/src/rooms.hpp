@@ -10,11 +10,18 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace relay {
 
 using SessionId = std::uint64_t;
+
+// Members homed on another relay process of a cluster stand in the table under ids with this
+// bit set. Deliveries to them are only ever forwards (offers, answers), which the server carries
+// over the cluster; notices about them go only to the members on this process.
+inline constexpr SessionId remote_bit = SessionId{1} << 63;
+inline constexpr bool is_remote(SessionId s) { return (s & remote_bit) != 0; }
 
 struct Limits {
     std::size_t max_rooms = 10'000;      // bounds the table's memory against room spraying
@@ -67,6 +74,42 @@ public:
     // The socket has gone: its room's other members are told.
     std::vector<Delivery> leave(SessionId who);
 
+    // Members on other processes of a cluster (see remote_bit). Each does nothing when the room
+    // has no member on this process (such rooms are not followed) or names no such member.
+    // A member that joined elsewhere: the members here are told when `announce` (a `here`
+    // listing of members already in the room tells nobody). False when the id is taken.
+    bool add_remote(std::string_view room, std::string_view client_id, std::string_view instance, bool announce,
+                    std::vector<Delivery>& out);
+    std::vector<Delivery> remove_remote(std::string_view room, std::string_view client_id, std::string_view instance);
+    // Every member of a process that is gone.
+    std::vector<Delivery> remove_instance(std::string_view instance);
+    // An offer from a member elsewhere to a member here (remembered for its answer).
+    std::vector<Delivery> remote_offer(std::string_view room, std::string_view instance, std::string_view from,
+                                       std::string_view to, std::shared_ptr<const std::string> text);
+    // An answer from a member elsewhere to those of `to` that are here.
+    std::vector<Delivery> remote_answer(std::string_view room, std::string_view instance, std::string_view from,
+                                        const std::vector<std::string>& to, std::shared_ptr<const std::string> text);
+    struct RemoteMember {
+        std::string room;
+        std::string client_id;
+        std::string instance;
+    };
+    const RemoteMember* remote(SessionId id) const;
+    // The room the socket is in, or empty.
+    std::string room_of(SessionId who) const;
+    // Client ids of the room's members on this process; the other processes they share it with.
+    std::vector<std::string> local_ids(std::string_view room) const;
+    std::vector<std::string> remote_instances(std::string_view room) const;
+    // Rooms whose last member here has gone since the last call, each with the members on
+    // other processes still known in it.
+    struct Closed {
+        std::string room;
+        std::vector<std::pair<std::string, std::string>> others;  // members elsewhere: client id, process
+    };
+    std::vector<Closed> take_closed() { return std::exchange(closed_, {}); }
+    void record_closed(bool on) { record_closed_ = on; }  // off (the default) alone
+    std::vector<std::string> room_names() const;
+
     // For tests and diagnostics.
     std::size_t room_count() const { return rooms_.size(); }
     std::size_t member_count(std::string_view room) const;
@@ -83,6 +126,7 @@ private:
     struct Room {
         std::string password;  // empty: none
         std::vector<Member> members;
+        std::size_t local = 0;  // members on this process
     };
     struct Place {
         Room* room;
@@ -93,8 +137,18 @@ private:
     std::string fresh_client_id(const Room& room);
     void remove_from_room(SessionId who, std::vector<Delivery>& out);
 
+    Room* find_room(std::string_view room);
+    Member* find_member(Room& room, std::string_view client_id);
+    // The member of another process with this id, or null.
+    Member* find_remote(Room& room, std::string_view client_id, std::string_view instance);
+    void drop_remote(Room& room, std::string_view client_id, std::vector<Delivery>& out);
+
     Limits limits_;
     std::mt19937_64 rng_;
+    std::unordered_map<SessionId, RemoteMember> remotes_;
+    SessionId next_remote_ = remote_bit | 1;
+    std::vector<Closed> closed_;
+    bool record_closed_ = false;
     std::unordered_map<std::string, Room> rooms_;
     std::unordered_map<SessionId, Place> places_;
 };

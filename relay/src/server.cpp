@@ -2,6 +2,7 @@
 
 #include <string.h>  // explicit_bzero
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "cluster/codec.hpp"
+#include "cluster/subjects.hpp"
 #include "protocol.hpp"
 
 namespace relay {
@@ -118,6 +121,11 @@ public:
     void resume() {
         if (!ended_) read();
     }
+
+    // While the cluster decides its join, the session reads nothing and keeps itself alive.
+    void pause() { keep_alive_ = shared_from_this(); }
+    void unpause() { keep_alive_.reset(); }  // the caller holds a reference: this is not the last
+    bool ended() const { return ended_; }
 
 private:
     // The upgrade request is read here rather than by the WebSocket accept, to learn from it
@@ -276,7 +284,9 @@ Server::Server(asio::io_context& io, ServerOptions options)
       sweep_timer_(io),
       accept_pause_(io),
       rooms_(options_.rooms),
-      addresses_(options_.per_address) {}
+      addresses_(options_.per_address),
+      beat_timer_(io),
+      announce_timer_(io) {}
 
 Server::~Server() = default;
 
@@ -286,6 +296,20 @@ void Server::start() {
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(ep);
     acceptor_.listen(asio::socket_base::max_listen_connections);
+    if (!options_.nats_urls.empty()) {
+        instance_ = cluster::new_instance_id();
+        cluster::LinkOptions lo;
+        lo.urls = options_.nats_urls;
+        lo.replicas = options_.nats_replicas;
+        lo.max_message_bytes = options_.max_message_bytes + 4096;
+        link_ = std::make_unique<cluster::NatsLink>(
+            std::move(lo), [this](cluster::NatsLink::Task t) { asio::post(io_, std::move(t)); },
+            [this](std::string_view subject, std::string_view data) { on_cluster_message(subject, data); },
+            [this] { on_reconnected(); });
+        rooms_.record_closed(true);
+        link_->subscribe(std::string(cluster::beat_subject));
+        beat();
+    }
     accept();
     sweep();
 }
@@ -303,6 +327,13 @@ void Server::stop() {
     all.reserve(sessions_.size());
     for (auto& [id, s] : sessions_) all.push_back(s->shared_from_this());
     for (auto& s : all) s->abort();
+    if (link_) {
+        // The others drop this process's members at once rather than after its silence.
+        link_->publish(cluster::beat_subject, cluster::encode({cluster::Message::Kind::gone, instance_, {}, {}, {}}));
+        beat_timer_.cancel();
+        announce_timer_.cancel();
+        link_->close();
+    }
 }
 
 void Server::accept() {
@@ -389,17 +420,21 @@ Server::Handled Server::on_message(Session& s, std::string&& text) {
         return Handled::waiting;
     }
     std::vector<Delivery> out;
-    if (auto* offer = std::get_if<OfferMessage>(&*msg)) {
-        out = rooms_.offer(s.id(), offer->to, std::make_shared<const std::string>(std::move(text)));
+    auto shared = std::make_shared<const std::string>(std::move(text));
+    const bool answer = !std::holds_alternative<OfferMessage>(*msg);
+    if (!answer) {
+        out = rooms_.offer(s.id(), std::get<OfferMessage>(*msg).to, shared);
     } else {
-        out = rooms_.answer(s.id(), std::make_shared<const std::string>(std::move(text)));
+        out = rooms_.answer(s.id(), shared);
     }
     const bool routed = !out.empty();
-    deliver(std::move(out));
+    if (link_) route(s.id(), answer, std::move(out), shared);
+    else deliver(std::move(out));
     return routed ? Handled::routed : Handled::dropped;
 }
 
 Server::Handled Server::handle_join(Session& s, const JoinMessage& join, bool paced) {
+    if (link_ && !rooms_.in_room(s.id(), join.room)) return claim_join(s, join, paced);
     JoinResult result = rooms_.join(s.id(), join.room, join.password);
     if (paced) addresses_.joined(s.address(), Clock::now(), result.outcome);
     const bool routed = !result.deliveries.empty();
@@ -411,10 +446,11 @@ void Server::on_join_turn(Session& s) {
     const AddressKey address = s.address();
     addresses_.stop_waiting(address, s.id());
     std::optional<JoinMessage> join = s.take_held();
-    if (handle_join(s, *join, true) == Handled::routed) s.touch();
+    const Handled handled = handle_join(s, *join, true);
+    if (handled == Handled::routed) s.touch();
     join.reset();
     call_next_to_join(address);
-    s.resume();
+    if (handled != Handled::waiting) s.resume();  // else it resumes once the cluster has decided
 }
 
 void Server::call_next_to_join(const AddressKey& address) {
@@ -435,7 +471,9 @@ void Server::on_closed(Session& s) {
     const bool was_next = addresses_.stop_waiting(s.address(), s.id());
     addresses_.remove_socket(s.address(), Clock::now());
     if (was_next) call_next_to_join(s.address());
+    if (link_) announce('L', rooms_.room_of(s.id()), rooms_.client_id(s.id()));
     deliver(rooms_.leave(s.id()));
+    if (link_) closed_rooms();
 }
 
 std::string Server::welcome_text(std::string_view client_id) const {
@@ -470,6 +508,274 @@ void Server::deliver(std::vector<Delivery>&& out) {
         // The receiver may have gone while earlier deliveries of this batch went out.
         if (auto it = sessions_.find(d.to); it != sessions_.end()) it->second->send(std::move(text));
     }
+}
+
+// ---- The cluster: relay processes sharing rooms through NATS -------------------------------
+
+namespace {
+using cluster::Claim;
+using cluster::Message;
+constexpr unsigned beats_per_refresh = 10;  // access records are refreshed every 10 s (they live 30)
+constexpr std::size_t max_peers = 4096;     // relay processes of one cluster, and then some
+}  // namespace
+
+Server::Handled Server::claim_join(Session& s, const JoinMessage& join, bool paced) {
+    std::string token = cluster::room_token(join.room);
+    std::string known;
+    if (auto it = records_.find(token); it != records_.end()) known = it->second;
+    // The join takes its turn now; a wrong password counts when the cluster has said so.
+    if (paced) addresses_.took_turn(s.address(), Clock::now());
+    s.pause();
+    std::weak_ptr<Session> weak = s.shared_from_this();
+    const AddressKey address = s.address();
+    link_->claim(token, join.password, std::move(known),
+                 [this, weak, address, paced, room = join.room, token](Claim claim, std::string record) {
+                     if (paced && claim == Claim::refused) addresses_.judged(address, Clock::now(), JoinOutcome::wrong_password);
+                     auto session = weak.lock();
+                     if (stopped_ || !session || session->ended()) {
+                         // A room made for a socket that has gone is nobody's.
+                         if (claim == Claim::created && !token_rooms_.count(token)) link_->forget(token);
+                         return;
+                     }
+                     session->unpause();
+                     if (finish_join(*session, room, token, claim, std::move(record), paced) == Handled::routed) session->touch();
+                     session->resume();
+                 });
+    return Handled::waiting;
+}
+
+Server::Handled Server::finish_join(Session& s, const std::string& room, const std::string& token, Claim claim,
+                                    std::string record, bool paced) {
+    if (claim == Claim::refused) return Handled::dropped;  // silence, as alone
+    if (claim == Claim::failed) {
+        // The cluster cannot be reached: the client is told, as when this relay is full.
+        deliver({{s.id(), Delivery::Kind::error, {}, nullptr, relay_full}});
+        return Handled::routed;
+    }
+    const std::string old_room = rooms_.room_of(s.id());
+    const std::string old_id = rooms_.client_id(s.id());
+    // Access was decided by the cluster: the table here only places the member.
+    JoinResult result = rooms_.join(s.id(), room, {});
+    if (result.outcome == JoinOutcome::rejoined) {  // joined meanwhile by an earlier join of its own
+        deliver(std::move(result.deliveries));
+        return Handled::routed;
+    }
+    if (result.outcome == JoinOutcome::full) {
+        if (claim == Claim::created && !token_rooms_.count(token)) link_->forget(token);
+    } else {
+        if (paced) addresses_.judged(s.address(), Clock::now(), claim == Claim::created ? JoinOutcome::created : JoinOutcome::joined);
+        if (!old_room.empty()) announce('L', old_room, old_id);
+        if (token_rooms_.emplace(token, room).second) link_->subscribe(cluster::room_subject(token));
+        lingering_.erase(token);
+        records_.emplace(token, std::move(record));
+        announce('J', room, rooms_.client_id(s.id()));
+        if (claim == Claim::matched && rooms_.remote_instances(room).empty()) {
+            unanswered_.try_emplace(token);
+            if (!announce_timer_set_) announce_again();
+        }
+        closed_rooms();
+    }
+    deliver(std::move(result.deliveries));
+    return Handled::routed;
+}
+
+void Server::announce(char kind, const std::string& room, const std::string& client_id) {
+    if (room.empty() || client_id.empty()) return;
+    Message m{static_cast<Message::Kind>(kind), instance_, client_id, {}, {}};
+    link_->publish(cluster::room_subject(cluster::room_token(room)), cluster::encode(m));
+}
+
+void Server::route(SessionId from, bool answer, std::vector<Delivery>&& out, const std::shared_ptr<const std::string>& text) {
+    std::vector<std::string> remote_ids;
+    std::string room;
+    std::erase_if(out, [&](const Delivery& d) {
+        if (!is_remote(d.to)) return false;
+        if (const auto* r = rooms_.remote(d.to)) {
+            remote_ids.push_back(r->client_id);
+            room = r->room;
+        }
+        return true;
+    });
+    deliver(std::move(out));
+    if (remote_ids.empty()) return;
+    // One message to the room's subject: the processes of the receivers pick them out.
+    Message m{answer ? Message::Kind::answer : Message::Kind::offer, instance_, rooms_.client_id(from), {}, *text};
+    if (!answer) remote_ids.resize(1);
+    m.ids = std::move(remote_ids);
+    link_->publish(cluster::room_subject(cluster::room_token(room)), cluster::encode(m));
+}
+
+void Server::closed_rooms() {
+    for (RoomTable::Closed& c : rooms_.take_closed()) {
+        const std::string token = cluster::room_token(c.room);
+        token_rooms_.erase(token);
+        records_.erase(token);
+        if (c.others.empty()) {
+            // The last member anywhere has gone: the name is free again, as on a relay alone.
+            link_->unsubscribe(cluster::room_subject(token));
+            link_->forget(token);
+        } else {
+            lingering_[token] = {std::move(c.others), Clock::now() + std::chrono::seconds(30)};
+        }
+    }
+}
+
+void Server::end_lingering(const std::string& token, bool forget) {
+    lingering_.erase(token);
+    if (token_rooms_.count(token)) return;  // held here again meanwhile
+    link_->unsubscribe(cluster::room_subject(token));
+    if (forget) link_->forget(token);
+}
+
+void Server::forget_members(const std::string& instance, std::string_view client_id) {
+    std::vector<std::string> emptied;
+    for (auto& [token, l] : lingering_) {
+        std::erase_if(l.others, [&](const auto& o) { return o.second == instance && (client_id.empty() || o.first == client_id); });
+        if (l.others.empty()) emptied.push_back(token);
+    }
+    for (const std::string& token : emptied) end_lingering(token, true);
+}
+
+void Server::on_cluster_message(std::string_view subject, std::string_view data) {
+    if (stopped_) return;
+    auto m = cluster::decode(data, options_.max_message_bytes, 2 * options_.rooms.max_members);
+    if (!m || m->instance == instance_) return;
+    const auto now = Clock::now();
+    if (m->kind == Message::Kind::gone) {
+        peers_.erase(m->instance);
+        deliver(rooms_.remove_instance(m->instance));
+        forget_members(m->instance);
+        return;
+    }
+    // Anyone who can publish on NATS could make up processes: only so many are followed.
+    if (auto it = peers_.find(m->instance); it != peers_.end()) it->second = now;
+    else if (peers_.size() < max_peers) peers_.emplace(m->instance, now);
+    else return;
+    if (subject == cluster::beat_subject) return;
+    const std::string token(cluster::token_of_subject(subject));
+    const auto room_it = token_rooms_.find(token);
+    if (room_it == token_rooms_.end()) {
+        if (!lingering_.count(token)) return;  // a room no longer followed here
+        // Someone new holds it now, or one of the last members left.
+        if (m->kind == Message::Kind::join) end_lingering(token, false);
+        if (m->kind == Message::Kind::leave) {
+            auto& others = lingering_[token].others;
+            std::erase_if(others, [&](const auto& o) { return o.first == m->from && o.second == m->instance; });
+            if (others.empty()) end_lingering(token, true);
+        }
+        return;
+    }
+    const std::string room = room_it->second;
+    // Someone else follows this room. Until now, this process's own announcements may have
+    // reached nobody (a subscription is not everywhere at once).
+    const bool unheard = unanswered_.erase(token) > 0;
+    std::vector<Delivery> out;
+    switch (m->kind) {
+        case Message::Kind::join: {
+            rooms_.add_remote(room, m->from, m->instance, true, out);
+            if (unheard) {
+                // The members here may be news to the others as newcomers: announced as such.
+                for (const std::string& id : rooms_.local_ids(room)) announce('J', room, id);
+                break;
+            }
+            // The newcomer's process learns who is here already.
+            Message here{Message::Kind::here, instance_, {}, rooms_.local_ids(room), {}};
+            if (!here.ids.empty()) link_->publish(subject, cluster::encode(here));
+            break;
+        }
+        case Message::Kind::here: {
+            // Members already in the room are no news, unless this process had given their
+            // process up: then its members come back as they went, with a notice.
+            const bool announce = returned_.count(m->instance) > 0;
+            for (const std::string& id : m->ids) rooms_.add_remote(room, id, m->instance, announce, out);
+            break;
+        }
+        case Message::Kind::leave: out = rooms_.remove_remote(room, m->from, m->instance); break;
+        case Message::Kind::offer:
+        case Message::Kind::answer: {
+            // What reaches a client must be what a client could have sent here.
+            const auto parsed = parse_client_message(m->text);
+            const bool offer = m->kind == Message::Kind::offer;
+            if (!parsed || (offer ? !std::holds_alternative<OfferMessage>(*parsed) : !std::holds_alternative<AnswerMessage>(*parsed)))
+                return;
+            if (offer && std::get<OfferMessage>(*parsed).to != m->ids[0]) return;
+            auto text = std::make_shared<const std::string>(std::move(m->text));
+            out = offer ? rooms_.remote_offer(room, m->instance, m->from, m->ids[0], text)
+                        : rooms_.remote_answer(room, m->instance, m->from, m->ids, text);
+            break;
+        }
+        default: break;
+    }
+    deliver(std::move(out));
+}
+
+void Server::on_reconnected() {
+    if (stopped_) return;
+    std::fputs("NATS: reconnected\n", stderr);
+    // Messages may have been lost while away, and the others may have given this process up:
+    // every member here is announced again (those still known are no news to anyone).
+    for (const std::string& room : rooms_.room_names())
+        for (const std::string& id : rooms_.local_ids(room)) announce('J', room, id);
+}
+
+void Server::announce_again() {
+    announce_timer_set_ = false;
+    if (stopped_ || unanswered_.empty()) return;
+    // Every 0.2 s, four times; after that, nobody else holds the room.
+    std::vector<std::string> done;
+    for (auto& [token, u] : unanswered_) {
+        if (u.tries > 0) {
+            auto it = token_rooms_.find(token);
+            if (it == token_rooms_.end()) {
+                done.push_back(token);
+                continue;
+            }
+            for (const std::string& id : rooms_.local_ids(it->second)) announce('J', it->second, id);
+        }
+        if (++u.tries > 4) done.push_back(token);
+    }
+    for (const std::string& token : done) unanswered_.erase(token);
+    if (unanswered_.empty()) return;
+    announce_timer_set_ = true;
+    announce_timer_.expires_after(std::chrono::milliseconds(200));
+    announce_timer_.async_wait([this](beast::error_code ec) {
+        if (!ec) announce_again();
+        else announce_timer_set_ = false;
+    });
+}
+
+void Server::beat() {
+    if (stopped_) return;
+    link_->publish(cluster::beat_subject, cluster::encode({Message::Kind::beat, instance_, {}, {}, {}}));
+    const auto now = Clock::now();
+    std::vector<std::string> gone;
+    for (const auto& [inst, last] : peers_)
+        if (now - last > options_.peer_timeout) gone.push_back(inst);
+    for (const std::string& inst : gone) {
+        std::fprintf(stderr, "cluster: relay %s is silent; its members leave\n", inst.c_str());
+        peers_.erase(inst);
+        if (returned_.size() < max_peers) returned_[inst] = now;
+        deliver(rooms_.remove_instance(inst));
+        forget_members(inst);
+    }
+    std::vector<std::string> overdue;
+    for (const auto& [token, l] : lingering_)
+        if (l.until < now) overdue.push_back(token);
+    for (const std::string& token : overdue) end_lingering(token, false);  // its record expires unrefreshed
+    std::erase_if(returned_, [&](const auto& r) { return now - r.second > std::chrono::minutes(2); });
+    if (++beats_ % beats_per_refresh == 0) {
+        // One process keeps each record alive: of those holding the room, the lowest id.
+        for (const auto& [token, room] : token_rooms_) {
+            bool lowest = true;
+            for (const std::string& inst : rooms_.remote_instances(room)) lowest = lowest && instance_ < inst;
+            if (lowest)
+                if (auto it = records_.find(token); it != records_.end()) link_->refresh(token, it->second);
+        }
+    }
+    beat_timer_.expires_after(std::chrono::seconds(1));
+    beat_timer_.async_wait([this](beast::error_code ec) {
+        if (!ec) beat();
+    });
 }
 
 }  // namespace relay

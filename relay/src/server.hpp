@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "addresses.hpp"
+#include "cluster/nats_link.hpp"
 #include "rooms.hpp"
 #include "turn_credentials.hpp"
 
@@ -36,6 +39,10 @@ struct ServerOptions {
     std::optional<boost::asio::ip::address> trusted_proxy;
     // When set, every welcome carries TURN credentials of the member's own.
     TurnOptions turn;
+    // Relay processes sharing rooms through NATS; none: this process alone.
+    std::vector<std::string> nats_urls;
+    int nats_replicas = 1;  // copies of each room's access record in the NATS cluster
+    std::chrono::milliseconds peer_timeout{4000};  // a process unheard of this long has gone
 };
 
 class Session;
@@ -53,6 +60,8 @@ public:
     // Stops accepting and ends every session; the io_context then runs out of work.
     void stop();
     boost::asio::ip::tcp::endpoint local_endpoint() const;
+    // This process's id in its cluster (empty when alone).
+    const std::string& instance() const { return instance_; }
 
 private:
     friend class Session;
@@ -76,6 +85,19 @@ private:
     // With TURN configured, the welcome carries fresh credentials for the member.
     std::string welcome_text(std::string_view client_id) const;
 
+    // With a cluster (relay/src/cluster): the room's access rule is decided with the other
+    // processes before the room table takes the join; members elsewhere stand in the table.
+    Handled claim_join(Session& s, const JoinMessage& join, bool paced);
+    Handled finish_join(Session& s, const std::string& room, const std::string& token, cluster::Claim claim,
+                        std::string record, bool paced);
+    // Hands offers and answers for members elsewhere to their processes; delivers the rest.
+    void route(SessionId from, bool answer, std::vector<Delivery>&& out, const std::shared_ptr<const std::string>& text);
+    void announce(char kind, const std::string& room, const std::string& client_id);
+    void closed_rooms();
+    void on_cluster_message(std::string_view subject, std::string_view data);
+    void on_reconnected();
+    void beat();
+    void announce_again();
     boost::asio::io_context& io_;
     ServerOptions options_;
     boost::asio::ip::tcp::acceptor acceptor_;
@@ -88,6 +110,33 @@ private:
     std::size_t refusing_ = 0;     // sessions being told "Relay full"
     SessionId next_id_ = 1;
     bool stopped_ = false;
+
+    std::unique_ptr<cluster::NatsLink> link_;  // null when alone
+    std::string instance_;
+    boost::asio::steady_timer beat_timer_;
+    // Rooms joined here whose record others made, while none of them has been heard from yet:
+    // NATS delivers at most once, and a subscription takes a moment to reach every server of a
+    // cluster, so the first announcement may have reached nobody. It is repeated a few times.
+    struct Unanswered {
+        unsigned tries = 0;
+    };
+    std::unordered_map<std::string, Unanswered> unanswered_;  // hashed name ->
+    boost::asio::steady_timer announce_timer_;
+    bool announce_timer_set_ = false;
+    unsigned beats_ = 0;
+    std::unordered_map<std::string, std::string> token_rooms_;  // hashed name -> room, for rooms held here
+    std::unordered_map<std::string, std::string> records_;      // hashed name -> access record, same rooms
+    std::unordered_map<std::string, Clock::time_point> peers_;  // other processes -> last heard from
+    std::unordered_map<std::string, Clock::time_point> returned_;  // processes given up on, for a while
+    // Rooms whose last member here has gone while members elsewhere remained: followed until
+    // those leave too, so that whoever sees the last member go frees the room's name.
+    struct Lingering {
+        std::vector<std::pair<std::string, std::string>> others;  // client id, process
+        Clock::time_point until;
+    };
+    std::unordered_map<std::string, Lingering> lingering_;  // hashed name ->
+    void end_lingering(const std::string& token, bool forget);
+    void forget_members(const std::string& instance, std::string_view client_id = {});
 };
 
 }  // namespace relay

@@ -33,6 +33,7 @@ interface HostRoom {
   waiting: Map<string, ClientId>;
   // The TURN servers of the latest welcome, for the offers of this room only.
   iceServers: RTCIceServer[];
+  welcomed: boolean;
 }
 
 export async function hostViaRelay(address: string): Promise<void> {
@@ -40,7 +41,7 @@ export async function hostViaRelay(address: string): Promise<void> {
   const secret = makeRoomSecret();
   const keys = roomKeys(secret, await promptPassword(HOST_PASSWORD_TITLE));
   const altered = new AlteredCounter(() => showToast(ROOM_ALTERED, toastColors.warning));
-  const host: HostRoom = { address, secret, keys, altered, offered: new Set(), waiting: new Map(), iceServers: [] };
+  const host: HostRoom = { address, secret, keys, altered, offered: new Set(), waiting: new Map(), iceServers: [], welcomed: false };
   openRelaySession(address, {
     cardTitle: 'Host Group',
     cardLine: 'Connecting relay...',
@@ -54,8 +55,10 @@ export async function hostViaRelay(address: string): Promise<void> {
 async function handleHostMessage(host: HostRoom, message: RelayMessage, session: RelaySession): Promise<void> {
   switch (message.type) {
     case 'welcome':
+      // Again after a reconnect: the room and its dialog are the same; the TURN servers are new.
       host.iceServers = relayIceServers(message.ice_servers);
-      openRoomDialog(host, session);
+      if (!host.welcomed) openRoomDialog(host, session);
+      host.welcomed = true;
       return;
     case 'peer_joined': {
       const clientId = clientIdOf(message.clientId);

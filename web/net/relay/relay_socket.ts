@@ -3,6 +3,7 @@
 import { dialogButtonsHtml } from '../../shared/dialog';
 import { escapeHtml } from '../../shared/escape';
 import { openProgressCard } from '../pairing/pairing_dialogs';
+import { reconnectDelay } from './reconnect';
 
 export type RelayMessage = { type: string } & Record<string, unknown>;
 
@@ -53,7 +54,9 @@ export function parseRelayMessage(data: unknown): RelayMessage | undefined {
 }
 
 // Opens the socket under a progress card. Returns undefined when the address is refused at once
-// (the card is gone and the user was told).
+// (the card is gone and the user was told). Once in its room (welcomed), a socket that ends
+// without our asking is opened again on the same address, after reconnectDelay, and joins again:
+// the flow then gets a new `welcome`.
 export function openRelaySession(address: string, flow: RelayFlow): RelaySession | undefined {
   const card = openProgressCard(flow.cardTitle, flow.cardLine);
   if (flow.warning !== undefined) {
@@ -62,9 +65,10 @@ export function openRelaySession(address: string, flow: RelayFlow): RelaySession
     warning.textContent = flow.warning;
     card.panel.appendChild(warning);
   }
+  const url = relaySocketUrl(address);
   let socket: WebSocket;
   try {
-    socket = new WebSocket(relaySocketUrl(address));
+    socket = new WebSocket(url);
   } catch {
     card.remove();
     alert(INVALID_RELAY_URL);
@@ -73,12 +77,16 @@ export function openRelaySession(address: string, flow: RelayFlow): RelaySession
 
   let closedByUs = false;
   let unreachableShowing = false;
+  let welcomed = false; // in the room at least once: an unasked end is then reconnected
+  let attempt = 0;
+  let retryTimer: ReturnType<typeof setTimeout> | undefined;
   const session: RelaySession = {
     send: (message) => {
       if (socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
     },
     close: () => {
       closedByUs = true;
+      clearTimeout(retryTimer);
       socket.close();
     },
     removeCard: card.remove,
@@ -106,30 +114,66 @@ export function openRelaySession(address: string, flow: RelayFlow): RelaySession
     card.panel.querySelector('#relay-close')!.addEventListener('click', leave);
   };
 
-  socket.addEventListener('open', sendJoin);
-  socket.addEventListener('message', (event: MessageEvent) => {
+  const reconnect = (): void => {
+    retryTimer = setTimeout(() => {
+      if (closedByUs) return;
+      try {
+        socket = new WebSocket(url);
+      } catch {
+        return; // the address was taken before: it is not refused now
+      }
+      listen(socket);
+    }, reconnectDelay(attempt++));
+  };
+
+  // Events of a socket that has been replaced by a newer one are not ours any more.
+  const listen = (own: WebSocket): void => {
+    own.addEventListener('open', () => {
+      if (own === socket) sendJoin();
+    });
+    own.addEventListener('message', (event: MessageEvent) => {
+      if (own === socket) onMessage(event);
+    });
+    own.addEventListener('error', () => {
+      if (own === socket && !welcomed) onError();
+    });
+    own.addEventListener('close', () => {
+      if (own !== socket || closedByUs || unreachableShowing) return;
+      if (welcomed) return reconnect();
+      card.remove();
+    });
+  };
+
+  const onMessage = (event: MessageEvent): void => {
     const message = parseRelayMessage(event.data);
     if (!message) return;
+    if (message.type === 'welcome') {
+      welcomed = true;
+      attempt = 0;
+    }
     if (message.type === 'hello') {
       sendJoin();
       return;
     }
     // The relay turned the join away for want of room. Its own words are not shown: only ours.
     if (message.type === 'error' && message.message === RELAY_FULL) {
+      // Coming back into its room, the client asks again later (the relay may be catching up).
+      if (welcomed) {
+        clearTimeout(retryTimer);
+        retryTimer = setTimeout(() => !closedByUs && sendJoin(), reconnectDelay(attempt++));
+        return;
+      }
       if (card.isShowing() && !card.panel.querySelector('button')) showUnreachable(RELAY_FULL);
       return;
     }
     Promise.resolve()
       .then(() => flow.onMessage(message, session))
       .catch((error: unknown) => flow.onFailure(error, session));
-  });
-  socket.addEventListener('error', () => {
+  };
+  const onError = (): void => {
     if (closedByUs || !card.isShowing() || card.panel.querySelector('button')) return;
     showUnreachable();
-  });
-  socket.addEventListener('close', () => {
-    if (closedByUs || unreachableShowing) return;
-    card.remove();
-  });
+  };
+  listen(socket);
   return session;
 }

@@ -22,6 +22,7 @@ vi.mock('../../shared/core', () => import('./real_core'));
 
 import { hostViaRelay } from '../../net/relay/host_via_relay';
 import { joinRoomLinkAtStartup, joinViaRelay } from '../../net/relay/join_via_relay';
+import { reconnectDelay } from '../../net/relay/reconnect';
 import { makeRoomSecret, readRoomLink, roomLink } from '../../net/relay/room_link';
 import { openFrom, roomKeys, sealFor, type RoomKeys } from '../../net/relay/sealed_room';
 import { state } from '../../shared/state';
@@ -156,6 +157,9 @@ async function hostWithTwoOffers(): Promise<{ socket: FakeSocket; keys: RoomKeys
 }
 
 beforeEach(() => {
+  // Timers run in real time, but what a test leaves (a reconnect after a socket it ended) is
+  // cleared before the next test rather than opening a socket in it.
+  vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ['setTimeout', 'clearTimeout'] });
   document.body.innerHTML = '';
   FakeSocket.made = [];
   FakeSocket.refuse = false;
@@ -178,6 +182,8 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  vi.clearAllTimers();
+  vi.useRealTimers();
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
 });
@@ -324,6 +330,99 @@ describe('the relay socket', () => {
       again.open();
       expect(again.sent[0]!.room).toMatch(/^[0-9a-f]{24}$/);
       expect(again.sent[0]!.room).not.toBe(firstRoom);
+    });
+  });
+
+  describe('a socket that ends once in its room', () => {
+    it.each([
+      [0, 0.5, 250],
+      [1, 0.5, 500],
+      [2, 0.5, 1000],
+      [3, 0.5, 2000],
+      [4, 0.5, 4000],
+      [5, 0.5, 5000],
+      [60, 0.5, 5000],
+      [0, 0, 188],
+      [0, 0.999, 312],
+      [5, 0, 3750],
+      [5, 0.999, 6248],
+    ])('waits before try %i (jitter %f) %i ms', (attempt, jitter, ms) => {
+      expect(reconnectDelay(attempt, jitter)).toBe(ms);
+    });
+
+    it('is opened again on the same address, joins again, and backs off while the relay is down', async () => {
+      const socket = await startJoiner();
+      socket.open();
+      await socket.receive({ type: 'welcome', clientId: 'j1' });
+      vi.useFakeTimers();
+      try {
+        vi.spyOn(Math, 'random').mockReturnValue(0.5);
+        socket.ended();
+        expect(card()).not.toBeNull(); // still waiting for its offer
+        await vi.advanceTimersByTimeAsync(249);
+        expect(FakeSocket.made).toHaveLength(1);
+        await vi.advanceTimersByTimeAsync(1);
+        const down = lastSocket();
+        expect(down.url).toBe(socket.url);
+        down.fail(); // nobody answers yet: no "Relay unreachable", another try later
+        expect(card()?.querySelector('h3')?.textContent).toBe('Join Peer');
+        await vi.advanceTimersByTimeAsync(499);
+        expect(FakeSocket.made).toHaveLength(2);
+        await vi.advanceTimersByTimeAsync(1);
+        const up = lastSocket();
+        up.open();
+        expect(up.sent).toEqual(socket.sent);
+        // Back in: the schedule starts again from its first step.
+        up.emitMessage({ type: 'welcome', clientId: 'j2' });
+        await vi.advanceTimersByTimeAsync(0);
+        up.ended();
+        await vi.advanceTimersByTimeAsync(250);
+        expect(FakeSocket.made).toHaveLength(4);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+
+    it('keeps the host in its room and its one dialog, and stops when closed', async () => {
+      const socket = await startHost();
+      socket.open();
+      await socket.receive({ type: 'welcome', clientId: 'h' });
+      const link = $<HTMLTextAreaElement>('#qr-host-ct')!.value;
+      vi.useFakeTimers();
+      try {
+        socket.ended();
+        await vi.advanceTimersByTimeAsync(400);
+        const again = lastSocket();
+        again.open();
+        again.emitMessage({ type: 'welcome', clientId: 'h2' });
+        await vi.advanceTimersByTimeAsync(0);
+        expect(again.sent).toEqual(socket.sent);
+        expect(document.querySelectorAll('#qr-host-ct')).toHaveLength(1);
+        expect($<HTMLTextAreaElement>('#qr-host-ct')!.value).toBe(link);
+        // A relay still catching up turns the rejoin away: it is asked again.
+        again.emitMessage({ type: 'error', message: 'Relay full' });
+        await vi.advanceTimersByTimeAsync(400);
+        expect(again.sentOf('join')).toHaveLength(2);
+        expect($('#relay-retry')).toBeNull();
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+
+    it('is not opened again once the joiner has answered and left', async () => {
+      answerOffer.mockResolvedValue({ connId: '2', setId: 'set-host', code: '{"type":"answer","connId":"7"}', compact: 'a|7|x' });
+      const socket = await startJoiner();
+      socket.open();
+      await socket.receive({ type: 'welcome', clientId: 'j1' });
+      await socket.receive({ type: 'offer', code: sealFor(roomKeys(SECRET, ''), 'offer', { code: '{"type":"offer","connId":"7"}', connId: '7' }) });
+      expect(socket.closedByClient).toBe(true);
+      vi.useFakeTimers();
+      try {
+        await vi.advanceTimersByTimeAsync(10_000);
+        expect(FakeSocket.made).toHaveLength(1);
+      } finally {
+        vi.useRealTimers();
+      }
     });
   });
 
