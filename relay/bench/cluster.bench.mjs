@@ -6,11 +6,10 @@
 // run pinned to core 0, this client process on core 1; every client is on 127.0.0.1 under
 // raised per-address limits.
 //   node relay/bench/cluster.bench.mjs        (after `make relay`)
-import { spawn } from 'node:child_process';
-import { fileURLToPath } from 'node:url';
 
 import { scaled } from '../../tools/bench_timing.mjs';
 import { connect, startNatsCluster, startRelay } from '../tests/cluster/support.mjs';
+import { runPinned } from './pinned.mjs';
 
 const ROUNDS = 3;
 const ROOMS = 500; // rooms of 2 for the join rate
@@ -175,12 +174,4 @@ async function main() {
   console.log('ratios: the cluster against one relay (rates: > 1 means faster; latency: > 1 means slower)');
 }
 
-if (!process.env.RELAY_BENCH_PINNED) {
-  const child = spawn('taskset', ['-c', '1', process.execPath, fileURLToPath(import.meta.url)], {
-    stdio: 'inherit',
-    env: { ...process.env, RELAY_BENCH_PINNED: '1' },
-  });
-  child.on('exit', (code) => process.exit(code ?? 1));
-} else {
-  await main();
-}
+await runPinned(import.meta.url, main);

@@ -14,6 +14,7 @@ import path from 'node:path';
 import WebSocket from 'ws';
 
 import { scaled } from '../../tools/bench_timing.mjs';
+import { runPinned } from './pinned.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
@@ -268,12 +269,4 @@ async function main() {
   if (Object.keys(failed).length > 0) process.exitCode = 1;
 }
 
-if (!process.env.RELAY_BENCH_PINNED) {
-  const child = spawn('taskset', ['-c', '1', process.execPath, fileURLToPath(import.meta.url)], {
-    stdio: 'inherit',
-    env: { ...process.env, RELAY_BENCH_PINNED: '1' },
-  });
-  child.on('exit', (code) => process.exit(code ?? 1));
-} else {
-  await main();
-}
+await runPinned(import.meta.url, main);

@@ -10,11 +10,12 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { WebSocket, WebSocketServer } from 'ws';
-import { createServer, type AddressInfo } from 'node:net';
+import type { AddressInfo } from 'node:net';
 import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
 import { afterAll, afterEach, describe, expect, test } from 'vitest';
 import { answerDialogs, appErrors, readLocal, startInstances, stopAll, stopInstance, waitForStarted, writeLocal, type Instance } from './harness';
+import { freePort } from './ports';
 
 const relayBinary = fileURLToPath(new URL('../../../build/relay/roamlet-relay', import.meta.url));
 
@@ -45,15 +46,6 @@ async function startRelay(port = 0): Promise<Relay> {
     child.once('exit', (code) => fail(new Error(`relay exited with ${code} before listening: ${relay.output}`)));
   });
   return relay;
-}
-
-// A port nothing listens on (taken from the system, then let go).
-async function freePort(): Promise<number> {
-  const server = createServer();
-  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
-  const { port } = server.address() as AddressInfo;
-  await new Promise<void>((done) => server.close(() => done()));
-  return port;
 }
 
 // A WebSocket server on loopback in front of a relay: every text frame either way is recorded,

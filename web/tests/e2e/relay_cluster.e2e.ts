@@ -4,25 +4,17 @@
 // address, the host's page reconnects, rejoins its room, and a later joiner still gets in.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
-import { createServer, type AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { Page } from 'playwright-core';
 import { afterAll, expect, test } from 'vitest';
 import { appErrors, startInstances, stopAll, stopInstance, waitForStarted, writeLocal, type Instance } from './harness';
+import { freePort } from './ports';
 
 const relayBinary = fileURLToPath(new URL('../../../build/relay/roamlet-relay', import.meta.url));
 const children: ChildProcess[] = [];
 const storeDir = mkdtempSync(join(tmpdir(), 'roamlet-e2e-nats-'));
-
-async function freePort(): Promise<number> {
-  const server = createServer();
-  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
-  const { port } = server.address() as AddressInfo;
-  await new Promise<void>((done) => server.close(() => done()));
-  return port;
-}
 
 // Starts a program and waits for a line of its output that `ready` matches.
 async function startProgram(command: string, args: string[], ready: RegExp, stream: 'stdout' | 'stderr'): Promise<ChildProcess> {

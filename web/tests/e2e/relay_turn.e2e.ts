@@ -6,27 +6,20 @@ import { spawn, type ChildProcess } from 'node:child_process';
 import { createHmac, randomBytes } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import { mkdtemp, rm, writeFile } from 'node:fs/promises';
-import { connect, createServer, type AddressInfo } from 'node:net';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import type { BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import { appErrors, appUrl, startInstances, stopAll, stopInstance, waitForStarted, writeLocal, type Instance } from './harness';
+import { freePort } from './ports';
 
 const relayBinary = fileURLToPath(new URL('../../../build/relay/roamlet-relay', import.meta.url));
 const turnBinary = '/usr/bin/turnserver';
 
 const children: ChildProcess[] = [];
 let workDir = '';
-
-async function freePort(): Promise<number> {
-  const server = createServer();
-  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done));
-  const { port } = server.address() as AddressInfo;
-  await new Promise<void>((done) => server.close(() => done()));
-  return port;
-}
 
 const accepts = (port: number): Promise<boolean> =>
   new Promise((done) => {
