@@ -675,16 +675,26 @@ TEST(Relay, UnfinishedMessagesAreCappedPerAddress) {
     constexpr int sockets = 10;
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<std::string> tails;
+    // A socket can be cut while it is still writing its frame (a reset): that is one cut too.
+    int cut_while_writing = 0;
     for (int i = 0; i < sockets; ++i) {
-        clients.push_back(std::make_unique<Client>(io, relay.port()));
+        auto client = std::make_unique<Client>(io, relay.port());
         auto [head, tail] = big_join("big-" + std::to_string(i), part);
-        clients.back()->send_frame(head, false);
+        try {
+            client->send_frame(head, false);
+        } catch (const std::exception&) {
+            ++cut_while_writing;
+            continue;
+        }
+        clients.push_back(std::move(client));
         tails.push_back(tail);
         clients.back()->read_async();
     }
     // Each socket needs more than `part` bytes: at most share / part of them can be held.
     const int must_drop = sockets - static_cast<int>(share / part);
-    auto dropped = [&] { return static_cast<int>(std::count_if(clients.begin(), clients.end(), [](auto& c) { return c->done(); })); };
+    auto dropped = [&] {
+        return cut_while_writing + static_cast<int>(std::count_if(clients.begin(), clients.end(), [](auto& c) { return c->done(); }));
+    };
     ASSERT_TRUE(run_until(io, [&] { return dropped() >= must_drop; })) << dropped() << " dropped";
     for (auto& c : clients) {
         if (c->done()) {
@@ -703,14 +713,14 @@ TEST(Relay, UnfinishedMessagesAreCappedPerAddress) {
 
     // The survivors' messages were kept whole: finishing them gets them in.
     int welcomed = 0;
-    for (int i = 0; i < sockets; ++i) {
-        if (clients[static_cast<std::size_t>(i)]->done()) continue;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (clients[i]->done()) continue;
         try {
-            clients[static_cast<std::size_t>(i)]->send_frame(tails[static_cast<std::size_t>(i)], true);
+            clients[i]->send_frame(tails[i], true);
         } catch (const std::exception&) {
             continue;  // cut after the count above: fine, as long as the share held
         }
-        auto& c = *clients[static_cast<std::size_t>(i)];
+        auto& c = *clients[i];
         ASSERT_TRUE(run_until(io, [&] { return c.done(); }));
         if (!c.error()) {
             EXPECT_EQ(c.received().value("type", ""), "welcome");
