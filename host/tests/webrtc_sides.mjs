@@ -99,6 +99,8 @@ const PREVIEW_DIGEST = `
   if (!popup) { done('pending'); return; }
   const img = popup.querySelector('img.pin-preview');
   if (!img) { done('none'); return; }
+  // The preview keeps its place without an address while the attachment is read and opened.
+  if (!img.getAttribute('src')) { done('pending'); return; }
   fetch(img.src).then((r) => r.arrayBuffer()).then((buffer) => {
     const bytes = new Uint8Array(buffer);
     let hash = 0x811c9dc5;
