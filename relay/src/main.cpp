@@ -211,6 +211,8 @@ int main(int argc, char** argv) {
 
     try {
         boost::asio::io_context io(1);
+        // The options move into the server (the TURN secret then has one owner, which wipes it).
+        const std::size_t nats_servers = options.nats_urls.size();
         relay::Server server(io, std::move(options));
         server.start();
 
@@ -218,9 +220,9 @@ int main(int argc, char** argv) {
         const std::string host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
         std::cout << "listening on ws://" << host << ":" << ep.port() << std::endl;
         // The servers' addresses may carry credentials: only their number is told.
-        if (!options.nats_urls.empty())
-            std::cout << "sharing rooms through NATS (" << options.nats_urls.size() << " server"
-                      << (options.nats_urls.size() == 1 ? "" : "s") << ") as " << server.instance() << std::endl;
+        if (nats_servers > 0)
+            std::cout << "sharing rooms through NATS (" << nats_servers << " server" << (nats_servers == 1 ? "" : "s") << ") as "
+                      << server.instance() << std::endl;
 
         boost::asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code& ec, int) {
