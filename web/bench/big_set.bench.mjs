@@ -351,6 +351,9 @@ try {
   if (Number.isFinite(coldPins)) console.error(`${PIN_COUNT} pins painted ${coldPins.toFixed(0)} ms after navigation, without a sealed copy`);
   await attempt('sealed copy of the pins', undefined, () => waitForCopy(page, 'pins', setId, STEP_TIMEOUT));
   for (let run = 1; run <= RUNS; run += 1) {
+    // The edit of the run before zoomed in, and the set keeps its view: each run opens at the first
+    // view, where the floor draws and where every pin is counted.
+    await page.evaluate(putInStore, { name: 'settings', records: [], clear: true });
     const floor = await attempt(`run ${run} dots floor`, runs.openFloor, () =>
       openAndTime(page, '/bench-floor-dots', null, 'dots floor'));
     const painted = await attempt(`run ${run} open pins`, runs.open, () =>
