@@ -9,8 +9,8 @@ const DATABASE_VERSION = 6;
 
 type StoreName = 'pins' | 'drawings' | 'teams' | 'profile' | 'settings' | 'known_peers' | 'tombstones' | 'open_snapshots';
 
-// Sealed copies of opened sets (see snapshots.ts) and, per set and kind, a counter of the writes
-// to its records, bumped in the same transaction as every write so a copy can tell it is current.
+// Sealed copies of opened sets (made and read by the map layers) and, per set and kind, a counter
+// of the writes to its records, bumped in the same transaction as every write so a copy can tell it is current.
 export const SNAPSHOTS = 'open_snapshots';
 
 // Stores indexed by the set they belong to, so a set's records can be read and deleted together.
@@ -73,12 +73,12 @@ function bumpStamp(tx: IDBTransaction, kind: RecordKind, setId: string, got?: (s
 }
 
 // One record written or deleted in its own transaction, with the counter of its set bumped.
-async function writeRecord(kind: RecordKind, setId: string | undefined, run: (store: IDBObjectStore) => IDBRequest): Promise<{ result: unknown; stamp?: number }> {
+async function writeRecord(kind: RecordKind, setId: string, run: (store: IDBObjectStore) => IDBRequest): Promise<{ result: unknown; stamp?: number }> {
   const db = await openDatabase();
   const tx = db.transaction([kind, SNAPSHOTS], 'readwrite');
   let stamp: number | undefined;
   const request = run(tx.objectStore(kind));
-  if (setId !== undefined) bumpStamp(tx, kind, setId, (n) => (stamp = n));
+  bumpStamp(tx, kind, setId, (n) => (stamp = n));
   const [result] = await Promise.all([requestResult(request), transactionDone(tx)]);
   return { result, stamp };
 }
@@ -90,8 +90,8 @@ async function deleteRecord(kind: RecordKind, id: string): Promise<void> {
   const store = tx.objectStore(kind);
   const found = store.get(id);
   found.onsuccess = () => {
-    const setId = (found.result as { team_id?: unknown } | undefined)?.team_id;
     if (found.result === undefined) return;
+    const setId = (found.result as { team_id?: unknown }).team_id;
     store.delete(id);
     if (typeof setId === 'string') bumpStamp(tx, kind, setId);
   };
@@ -501,35 +501,40 @@ function deleteSnapshotIn(tx: IDBTransaction, kind: RecordKind, setId: string): 
 }
 
 // What opening a set starts from, read in one transaction: the counter of its writes and, when
-// its sealed copy was made at this very count, the copy and the number of its records; otherwise
-// its record ids in key order (reading 50,000 ids costs far more than counting them).
+// `withCopy` asks for it and its sealed copy was made at this very count, the copy and the number
+// of its records; otherwise its record ids in key order (reading 50,000 ids costs far more than
+// counting them).
 export type SetStart = { stamp: number } & ({ pages: SnapshotPage[]; count: number; ids?: undefined } | { ids: string[]; pages?: undefined; count?: undefined });
 
-export async function readSetStart(kind: RecordKind, setId: string): Promise<SetStart> {
+export async function readSetStart(kind: RecordKind, setId: string, withCopy: boolean): Promise<SetStart> {
   const db = await openDatabase();
   const tx = db.transaction([kind, SNAPSHOTS], 'readonly');
   const snapshots = tx.objectStore(SNAPSHOTS);
   const index = tx.objectStore(kind).index(SET_INDEX);
   const stamp = snapshots.get(stampKey(kind, setId));
-  const meta = snapshots.get(snapshotMetaKey(kind, setId));
   const stampOf = (): number => (typeof stamp.result === 'number' ? stamp.result : 0);
-  let pages: IDBRequest | undefined;
-  let count: IDBRequest<number> | undefined;
+  let copy: { pages: SnapshotPage[]; count: IDBRequest<number> } | undefined;
   let ids: IDBRequest | undefined;
-  meta.onsuccess = () => {
-    const m = meta.result as SnapshotMeta | undefined;
-    if (m && m.stamp === stampOf()) {
-      pages = snapshots.getAll(snapshotPages(kind, setId));
-      count = index.count(setId);
-    } else ids = index.getAllKeys(setId);
+  const readIds = (): void => {
+    ids = index.getAllKeys(setId);
   };
+  if (!withCopy) readIds();
+  else {
+    const meta = snapshots.get(snapshotMetaKey(kind, setId));
+    meta.onsuccess = () => {
+      const m = meta.result as SnapshotMeta | undefined;
+      if (!m || m.stamp !== stampOf()) return readIds();
+      const pages = snapshots.getAll(snapshotPages(kind, setId));
+      pages.onsuccess = () => {
+        // A copy whose pages are not all there is no copy.
+        if (pages.result.length !== m.pages) return readIds();
+        copy = { pages: pages.result as SnapshotPage[], count: index.count(setId) };
+      };
+    };
+  }
   await transactionDone(tx);
-  const m = meta.result as SnapshotMeta | undefined;
-  const found = pages?.result as SnapshotPage[] | undefined;
-  if (found && count && m && found.length === m.pages) return { stamp: stampOf(), pages: found, count: count.result };
-  if (ids) return { stamp: stampOf(), ids: ids.result as string[] };
-  // A copy whose pages are not all there: read the ids after all.
-  return { stamp: stampOf(), ids: (await requestResult((await openDatabase()).transaction(kind, 'readonly').objectStore(kind).index(SET_INDEX).getAllKeys(setId))) as string[] };
+  if (copy) return { stamp: stampOf(), pages: copy.pages, count: copy.count.result };
+  return { stamp: stampOf(), ids: ids!.result as string[] };
 }
 
 // Stores a sealed copy made at write count `stamp`, replacing the set's last one; nothing is

@@ -125,8 +125,10 @@ export class RecordLayer<R extends { team_id: string }, E> {
     try {
       const { kind, idOf } = this.binding;
       let start: SetStart;
+      // A set drawn from nothing can come from its sealed copy.
+      const fromCopy = this.entries.size === 0 && this.binding.snapshot !== undefined;
       try {
-        start = await readSetStart(kind, setId);
+        start = await readSetStart(kind, setId, fromCopy);
       } catch {
         return;
       }
@@ -138,17 +140,15 @@ export class RecordLayer<R extends { team_id: string }, E> {
       let ids = start.ids;
       if (start.pages) {
         progress.total(start.count);
-        // A set drawn from nothing can come from its sealed copy.
-        if (this.entries.size === 0 && this.binding.snapshot) {
-          const done = await this.revive(start.pages, start.count, { kind, setId, stamp }, dek, live, touched, progress);
-          if (done === undefined) return;
-          if (done) {
-            this.drawnTo = Math.max(this.drawnTo, stamp);
-            this.copiedAt = stamp;
-            this.checkCopy(setId, dek);
-            return;
-          }
+        const done = await this.revive(start.pages, start.count, { kind, setId, stamp }, dek, live, touched, progress);
+        if (done === undefined) return;
+        if (done) {
+          this.drawnTo = Math.max(this.drawnTo, stamp);
+          this.copiedAt = stamp;
+          this.checkCopy(setId, dek);
+          return;
         }
+        // The copy does not serve: the records are read after all.
         try {
           ids = await readSetIds(kind, setId);
         } catch {

@@ -288,21 +288,23 @@ describe('write counts and sealed copies', () => {
     await mergeIntoSet<PinRecord>('pins', 'A', ['a3'], () => ({ ...emptyPlan(), put: [pin('a3', 'A')] }));
     stop();
     expect(heard.map((c) => [c.setId, c.stamp])).toEqual([['A', 1], ['A', 2], ['B', 1], ['A', 3]]);
-    expect(await readSetStart('pins', 'A')).toEqual({ ids: ['a1', 'a2', 'a3'], stamp: 3 });
-    expect((await readSetStart('drawings', 'A')).stamp).toBe(0);
+    expect(await readSetStart('pins', 'A', true)).toEqual({ ids: ['a1', 'a2', 'a3'], stamp: 3 });
+    expect((await readSetStart('drawings', 'A', true)).stamp).toBe(0);
 
     // A copy made at an older count is refused; one at the current count is read back with it.
     expect(await putSnapshot('pins', 'A', 2, [page])).toBe(false);
     expect(await putSnapshot('pins', 'A', 3, [page, page])).toBe(true);
-    expect(await readSetStart('pins', 'A')).toEqual({ stamp: 3, pages: [page, page], count: 3 });
+    expect(await readSetStart('pins', 'A', true)).toEqual({ stamp: 3, pages: [page, page], count: 3 });
+    // Not asked for: the ids, as for a set read from its records.
+    expect(await readSetStart('pins', 'A', false)).toEqual({ ids: ['a1', 'a2', 'a3'], stamp: 3 });
     // Another set's copy is its own.
-    expect((await readSetStart('pins', 'B')).pages).toBeUndefined();
+    expect((await readSetStart('pins', 'B', true)).pages).toBeUndefined();
 
     await deletePin('a1');
-    expect(await readSetStart('pins', 'A')).toEqual({ ids: ['a2', 'a3'], stamp: 4 });
+    expect(await readSetStart('pins', 'A', true)).toEqual({ ids: ['a2', 'a3'], stamp: 4 });
     expect(await putSnapshot('pins', 'A', 4, [page])).toBe(true);
     await deleteSet('A');
-    const after = await readSetStart('pins', 'A');
+    const after = await readSetStart('pins', 'A', true);
     expect([after.ids, after.pages, after.stamp > 4]).toEqual([[], undefined, true]);
   });
 });

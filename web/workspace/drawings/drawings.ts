@@ -24,7 +24,6 @@ interface DrawnDrawing {
   preview: LazyPreview;
 }
 
-
 // The SVG elements of a drawing's shapes (not its arrowhead), in drawing order.
 function shapeElements(layer: L.Layer): (Element | undefined)[] {
   if (layer instanceof Path) return [layer.getElement()];
@@ -38,7 +37,7 @@ function place(id: string, feature: DrawingFeature, seal: SealSummary, media: Me
   try {
     const layer = drawingLayer(feature);
     const setId = state.currentSet;
-    const preview = lazyPreview(media, () => (setId === undefined ? Promise.resolve(undefined) : storedDrawingMedia(id, setId)));
+    const preview = lazyPreview(media, () => storedDrawingMedia(id, setId));
     // Drawn again when its preview has opened, if still open.
     const redraw = (): void => {
       if (layer.isPopupOpen()) layer.getPopup()?.update();
@@ -92,9 +91,9 @@ const layers = new RecordLayer<DrawingRecord, DrawnDrawing>({
 });
 
 // The open set's stored attachment of a drawing, read when its popup first shows.
-async function storedDrawingMedia(id: string, setId: string): Promise<AttachmentRecord | undefined> {
+async function storedDrawingMedia(id: string, setId: string | undefined): Promise<AttachmentRecord | undefined> {
   const drawing = await getDrawing(id);
-  return drawing?.team_id === setId ? drawing.media : undefined;
+  return setId !== undefined && drawing?.team_id === setId ? drawing.media : undefined;
 }
 
 // Opens the set's drawings (a switch, a new DEK); later changes arrive through the store's announcements.

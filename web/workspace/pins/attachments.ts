@@ -96,10 +96,10 @@ let livePreviews = 0;
 // For tests: object addresses held by previews now.
 export const livePreviewCount = (): number => livePreviews;
 
-// `read` fetches the stored attachment; one that is not the summarised one any more (replaced
-// since) is not shown: the redraw of its item follows.
 const NO_PREVIEW: LazyPreview = { get: () => undefined, release: () => undefined };
 
+// `read` fetches the stored attachment; one that is not the summarised one any more (replaced
+// since) is not shown: the redraw of its item follows.
 export function lazyPreview(summary: MediaSummary | undefined, read: () => Promise<AttachmentRecord | undefined>): LazyPreview {
   const kind = summary ? previewKind(summary.type) : undefined;
   // Most items have nothing to preview: they share one answer.

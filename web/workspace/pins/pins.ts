@@ -75,9 +75,9 @@ function pinPopup(id: string, source: L.Layer): string {
 }
 
 // The open set's stored attachment of a pin, read when its popup first shows.
-async function storedPinMedia(id: string, setId: string): Promise<AttachmentRecord | undefined> {
+async function storedPinMedia(id: string, setId: string | undefined): Promise<AttachmentRecord | undefined> {
   const pin = await getPin(id);
-  return pin?.team_id === setId ? pin.media : undefined;
+  return setId !== undefined && pin?.team_id === setId ? pin.media : undefined;
 }
 
 // Puts an opened pin on the map.
@@ -85,8 +85,7 @@ function place(id: string, payload: PinOutput, seal: SealSummary, media: MediaSu
   view.put(id, payload.lat, payload.lng);
   state.pinSearchText.set(id, pinSearchText(payload.title, payload.note));
   const setId = state.currentSet;
-  const preview = media && setId !== undefined ? lazyPreview(media, () => storedPinMedia(id, setId)) : lazyPreview(undefined, () => Promise.resolve(undefined));
-  return { seal, media, payload, preview };
+  return { seal, media, payload, preview: lazyPreview(media, () => storedPinMedia(id, setId)) };
 }
 
 const layer = new RecordLayer<PinRecord, DrawnPin>({
