@@ -6,6 +6,7 @@ import { hostGroupOrRoom, openConnectionSettings } from '../net/peer_actions';
 import { withdrawFrom } from '../net/sync/given_sets';
 import { joinRoomLinkAtStartup } from '../net/relay/join_via_relay';
 import { getKnownPeers, getProfile, openDatabase, purgeTombstones, putProfile } from '../store/database';
+import { prefetchSetStart } from '../store/set_start_prefetch';
 import { readActiveSet, readMapSetting, readRelayOnly, readStoredIceServers, readTombstoneDays } from '../store/settings';
 import { serviceWorkerUrl } from '../workspace/base_map/tile_settings';
 import { escapeHtml } from '../shared/escape';
@@ -21,7 +22,7 @@ import { applyMapView, createMap } from '../workspace/map_view';
 import { acceptFileDrops } from '../workspace/export/import_set';
 import { createSet, loadSetList, switchSet } from '../workspace/sets';
 import { addPinFilter } from '../workspace/pins/pin_filter';
-import { loadPins } from '../workspace/pins/pins';
+import { loadPins, preparePins } from '../workspace/pins/pins';
 import { addPlacementButton } from '../workspace/pins/placement';
 import { addDrawingToolbar } from '../workspace/drawings/drawing_toolbar';
 import { loadDrawings } from '../workspace/drawings/drawings';
@@ -46,9 +47,13 @@ export async function startApp(): Promise<void> {
     installInstallPromptListeners();
     installMenuToggle();
     const coreLoading = loadCore();
+    preparePins();
     // The store opens while the core loads and the map is made, not after: its first open is one of
     // start-up's longest waits. A failure here is left to the first read, which opens it again.
     openDatabase().catch(() => {});
+    // The set last open is read meanwhile too, so that opening it finds it read.
+    const active = readActiveSet();
+    if (active !== null) prefetchSetStart(['pins', 'drawings'], active);
     // Document-wide click handler for the links and buttons of every popup.
     installPopupClickHandler();
     await coreLoading;

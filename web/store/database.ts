@@ -485,6 +485,9 @@ export async function purgeTombstones(before: number): Promise<number> {
 export interface SnapshotMeta {
   stamp: number;
   pages: number;
+  // The records it lists (copies made before it was kept have none): one whose count is not the
+  // set's is not read at all.
+  count?: number;
 }
 export interface SnapshotPage {
   nonce: Uint8Array;
@@ -521,14 +524,16 @@ export async function readSetStart(kind: RecordKind, setId: string, withCopy: bo
   if (!withCopy) readIds();
   else {
     const meta = snapshots.get(snapshotMetaKey(kind, setId));
-    meta.onsuccess = () => {
+    const count = index.count(setId);
+    // Answered after the meta: requests of a transaction are answered in the order they were made.
+    count.onsuccess = () => {
       const m = meta.result as SnapshotMeta | undefined;
-      if (!m || m.stamp !== stampOf()) return readIds();
+      if (!m || m.stamp !== stampOf() || (m.count !== undefined && m.count !== count.result)) return readIds();
       const pages = snapshots.getAll(snapshotPages(kind, setId));
       pages.onsuccess = () => {
         // A copy whose pages are not all there is no copy.
         if (pages.result.length !== m.pages) return readIds();
-        copy = { pages: pages.result as SnapshotPage[], count: index.count(setId) };
+        copy = { pages: pages.result as SnapshotPage[], count };
       };
     };
   }
@@ -539,7 +544,7 @@ export async function readSetStart(kind: RecordKind, setId: string, withCopy: bo
 
 // Stores a sealed copy made at write count `stamp`, replacing the set's last one; nothing is
 // stored (false) when the set has been written since.
-export async function putSnapshot(kind: RecordKind, setId: string, stamp: number, pages: SnapshotPage[]): Promise<boolean> {
+export async function putSnapshot(kind: RecordKind, setId: string, stamp: number, pages: SnapshotPage[], count?: number): Promise<boolean> {
   const db = await openDatabase();
   const tx = db.transaction([SNAPSHOTS], 'readwrite');
   const store = tx.objectStore(SNAPSHOTS);
@@ -549,7 +554,7 @@ export async function putSnapshot(kind: RecordKind, setId: string, stamp: number
     if ((typeof current.result === 'number' ? current.result : 0) !== stamp) return;
     deleteSnapshotIn(tx, kind, setId);
     pages.forEach((page, i) => store.put(page, ['page', kind, setId, i]));
-    store.put({ stamp, pages: pages.length } satisfies SnapshotMeta, snapshotMetaKey(kind, setId));
+    store.put({ stamp, pages: pages.length, count } satisfies SnapshotMeta, snapshotMetaKey(kind, setId));
     stored = true;
   };
   await transactionDone(tx);

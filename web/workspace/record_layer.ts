@@ -3,7 +3,8 @@
 // follows the store's announcements and touches only the records they name. A record whose sealed
 // form has not changed keeps what is drawn for it.
 import { onStoreChange } from '../store/changes';
-import { putSnapshot, readSetStart, type SetStart } from '../store/database';
+import { putSnapshot, type SetStart } from '../store/database';
+import { takeSetStart } from '../store/set_start_prefetch';
 import type { RecordKind } from '../store/revisions';
 import { state } from '../shared/state';
 import { createChangeBatcher } from './frame_batches';
@@ -45,7 +46,14 @@ export interface LayerBinding<R extends { team_id: string }, E> {
   bulk?: { begin: () => void; end: () => void };
   // The sealed copy of the drawn set: an entry's saved form (JSON), and the entry drawn again from
   // it; undefined when the saved form is not one.
-  snapshot?: { save: (entry: E) => unknown; revive: (id: string, saved: unknown) => E | undefined };
+  snapshot?: {
+    save: (entry: E) => unknown;
+    revive: (id: string, saved: unknown) => E | undefined;
+    // A value of the binding's own sealed with the copy (the map's first views), and given back
+    // once the copy's items are revived, before the layer shows them.
+    saveExtra?: () => Promise<unknown>;
+    reviveExtra?: (extra: unknown) => void;
+  };
 }
 
 export class RecordLayer<R extends { team_id: string }, E> {
@@ -128,7 +136,7 @@ export class RecordLayer<R extends { team_id: string }, E> {
       // A set drawn from nothing can come from its sealed copy.
       const fromCopy = this.entries.size === 0 && this.binding.snapshot !== undefined;
       try {
-        start = await readSetStart(kind, setId, fromCopy);
+        start = await takeSetStart(kind, setId, fromCopy);
       } catch {
         return;
       }
@@ -257,17 +265,19 @@ export class RecordLayer<R extends { team_id: string }, E> {
     touched: Set<string>,
     progress: OpeningProgress,
   ): Promise<boolean | undefined> {
-    const { revive } = this.binding.snapshot!;
+    const { revive, reviveExtra } = this.binding.snapshot!;
     const slicer = new Slicer();
-    const items = await openSnapshot(pages, count, dek, slot, slicer, live);
+    const content = await openSnapshot(pages, count, dek, slot, slicer, live);
     if (!live()) return undefined;
-    if (!items) return false;
+    if (!content) return false;
+    const { items } = content;
     // Shown once at the end: drawing from the copy is quick, and a view of the first items would
     // only hold up the view of them all.
     let changed = false;
     let counted = 0;
     for (let i = 0; i < items.length; i += 1) {
-      if (slicer.due()) {
+      // The clock is read every few items: reviving one is quick, reading the clock is not free.
+      if ((i & 31) === 0 && slicer.due()) {
         progress.add(i - counted);
         counted = i;
         await slicer.next();
@@ -283,6 +293,7 @@ export class RecordLayer<R extends { team_id: string }, E> {
       }
     }
     progress.add(items.length - counted);
+    if (content.extra !== undefined) reviveExtra?.(content.extra);
     if (changed) this.binding.afterChanges?.();
     return true;
   }
@@ -334,16 +345,19 @@ export class RecordLayer<R extends { team_id: string }, E> {
     const dek = this.dek;
     const stamp = this.drawnTo;
     if (setId === undefined || !dek || this.gap || stamp !== this.heard || this.touched) return;
-    const { save } = this.binding.snapshot!;
+    const { save, saveExtra } = this.binding.snapshot!;
+    const extra = await saveExtra?.().catch((error: unknown) => console.error('map copy: no extra:', error));
+    // Written meanwhile: the next quiet moment tries again.
+    if (this.setId !== setId || this.dek !== dek || this.gap || this.drawnTo !== stamp || stamp !== this.heard || this.touched) return;
     // The entries as they are now: each is replaced, never changed, when its record changes.
     const items: SnapshotItem[] = [];
     for (const [id, entry] of this.entries) items.push([id, save(entry)]);
     for (const id of this.undrawable) items.push([id, null]);
     const live = (): boolean => this.setId === setId && this.dek === dek && state.dek === dek;
-    const pages = await sealSnapshot(items, dek, { kind: this.binding.kind, setId, stamp }, new Slicer(), live);
+    const pages = await sealSnapshot(items, dek, { kind: this.binding.kind, setId, stamp }, new Slicer(), live, extra ?? undefined);
     if (!pages || !live()) return;
     // Not stored when the set was written meanwhile: the next quiet moment tries again.
-    if (await putSnapshot(this.binding.kind, setId, stamp, pages)) this.copiedAt = stamp;
+    if (await putSnapshot(this.binding.kind, setId, stamp, pages, items.length)) this.copiedAt = stamp;
   }
 
   // One frame's announced ids: read just those and redraw just those. A frame that names many (a

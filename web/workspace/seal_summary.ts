@@ -26,7 +26,9 @@ export function sameSeal(ciphertext: unknown, nonce: unknown, summary: SealSumma
 export const savedSeal = ({ nonce, length, tail }: SealSummary): [string, number, string] => [nonce, length, tail];
 
 export function readSavedSeal(values: readonly unknown[], at: number): SealSummary | undefined {
-  const [nonce, length, tail] = values.slice(at, at + 3);
+  const nonce = values[at];
+  const length = values[at + 1];
+  const tail = values[at + 2];
   if (typeof nonce !== 'string' || typeof length !== 'number' || typeof tail !== 'string') return undefined;
   return { nonce, length, tail };
 }

@@ -15,6 +15,13 @@ import type { Slicer } from './slices';
 // [id, saved form] of a drawn item, or [id, null] for a record that could not be drawn.
 export type SnapshotItem = [string, unknown];
 
+// What a copy holds: its items and, when its layer saved one, a value of the layer's own (kept in
+// the first page, which is then {items, extra} instead of the items alone).
+export interface SnapshotContent {
+  items: SnapshotItem[];
+  extra?: unknown;
+}
+
 // Few, large values: the store reads one big value much faster than many small ones.
 export const SNAPSHOT_PAGE_SIZE = 5000;
 
@@ -53,26 +60,41 @@ const pageData = ({ kind, setId, stamp }: SnapshotSlot, index: number): Uint8Arr
 
 // Seals the items page by page, giving the page a turn between pages; undefined when `live` turns
 // false on the way. Throws when the platform cannot seal.
-export async function sealSnapshot(items: readonly SnapshotItem[], dek: Uint8Array, slot: SnapshotSlot, slicer: Slicer, live: () => boolean): Promise<SnapshotPage[] | undefined> {
+export async function sealSnapshot(
+  items: readonly SnapshotItem[],
+  dek: Uint8Array,
+  slot: SnapshotSlot,
+  slicer: Slicer,
+  live: () => boolean,
+  extra?: unknown,
+): Promise<SnapshotPage[] | undefined> {
   const key = await copyKey(dek);
   const pages: SnapshotPage[] = [];
   const encoder = new TextEncoder();
-  for (let i = 0; i < items.length; i += SNAPSHOT_PAGE_SIZE) {
+  for (let i = 0; i < Math.max(extra === undefined ? 0 : 1, items.length); i += SNAPSHOT_PAGE_SIZE) {
     if (slicer.due()) {
       await slicer.next();
       if (!live()) return undefined;
     }
     const nonce = crypto.getRandomValues(new Uint8Array(NONCE_BYTES));
-    const plain = encoder.encode(JSON.stringify(items.slice(i, i + SNAPSHOT_PAGE_SIZE)));
+    const page = items.slice(i, i + SNAPSHOT_PAGE_SIZE);
+    const plain = encoder.encode(JSON.stringify(i === 0 && extra !== undefined ? { items: page, extra } : page));
     const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv: nonce, additionalData: pageData(slot, pages.length) }, key, plain);
     pages.push({ nonce, sealed: new Uint8Array(sealed) });
   }
   return pages;
 }
 
-// The items of a copy that holds `count` distinct ids; undefined when any page fails to open or
-// parse, or the count differs (a record written past the store's counter).
-export async function openSnapshot(pages: readonly SnapshotPage[], count: number, dek: Uint8Array, slot: SnapshotSlot, slicer: Slicer, live: () => boolean): Promise<SnapshotItem[] | undefined> {
+// What a copy that holds `count` distinct ids holds; undefined when any page fails to open or parse,
+// or the count differs (a record written past the store's counter).
+export async function openSnapshot(
+  pages: readonly SnapshotPage[],
+  count: number,
+  dek: Uint8Array,
+  slot: SnapshotSlot,
+  slicer: Slicer,
+  live: () => boolean,
+): Promise<SnapshotContent | undefined> {
   let opened: ArrayBuffer[];
   try {
     const key = await copyKey(dek);
@@ -92,8 +114,9 @@ export async function openSnapshot(pages: readonly SnapshotPage[], count: number
   }
   if (!live()) return undefined;
   const items: SnapshotItem[] = [];
+  let extra: unknown;
   const decoder = new TextDecoder('utf-8', { fatal: true });
-  for (const bytes of opened) {
+  for (const [index, bytes] of opened.entries()) {
     if (slicer.due()) {
       await slicer.next();
       if (!live()) return undefined;
@@ -104,6 +127,9 @@ export async function openSnapshot(pages: readonly SnapshotPage[], count: number
     } catch {
       return undefined;
     }
+    if (index === 0 && typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) {
+      ({ items: parsed, extra } = parsed as { items?: unknown; extra?: unknown });
+    }
     if (!Array.isArray(parsed)) return undefined;
     for (const item of parsed) {
       if (!Array.isArray(item) || item.length !== 2 || typeof item[0] !== 'string') return undefined;
@@ -111,5 +137,5 @@ export async function openSnapshot(pages: readonly SnapshotPage[], count: number
     }
   }
   if (items.length !== count || new Set(items.map(([id]) => id)).size !== count) return undefined;
-  return items;
+  return { items, extra };
 }

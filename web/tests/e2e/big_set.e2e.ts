@@ -180,6 +180,30 @@ describe('a big set', () => {
     const stored = await readStore<PinRecord>(page(), 'pins');
     expect(stored).toHaveLength(COUNT - 1);
     expect(stored.some((p) => p.pin_id === pinId)).toBe(false);
+
+    // Reopened from the sealed copy made once all was quiet (with the view it kept): the same pins
+    // in view, the deleted one gone; zoomed out, clusters again, and a click on one zooms in.
+    await expect.poll(() => page().evaluate(() => new Promise<number>((done) => {
+      const open = indexedDB.open('team-pins');
+      open.onsuccess = () => {
+        const keys = open.result.transaction('open_snapshots', 'readonly').objectStore('open_snapshots').getAllKeys();
+        keys.onsuccess = () => {
+          done((keys.result as unknown[][]).filter((k) => Array.isArray(k) && k[0] === 'page').length);
+          open.result.close();
+        };
+      };
+    })), { timeout: 30_000 }).toBeGreaterThan(0);
+    await page().waitForTimeout(4000);
+    await page().reload();
+    await expect.poll(() => page().locator('#opening-progress').count(), { timeout: 60_000 }).toBe(0);
+    await expect.poll(() => markerCount(page())).toBe(inView - 1);
+    for (let i = 0; i < 10 && (await clusterCount(page())) === 0; i += 1) {
+      await page().click('.leaflet-control-zoom-out');
+      await page().waitForTimeout(400);
+    }
+    const zoomedOut = (await markerCount(page())) + (await clusterCount(page()));
+    await clickMarker(page(), 'cluster');
+    await expect.poll(async () => (await markerCount(page())) + (await clusterCount(page()))).not.toBe(zoomedOut);
     dek.fill(0);
   }, 240_000);
 });

@@ -303,6 +303,11 @@ describe('write counts and sealed copies', () => {
     await deletePin('a1');
     expect(await readSetStart('pins', 'A', true)).toEqual({ ids: ['a2', 'a3'], stamp: 4 });
     expect(await putSnapshot('pins', 'A', 4, [page])).toBe(true);
+    // A copy that lists another number of records than the set holds is not read at all.
+    expect(await putSnapshot('pins', 'A', 4, [page], 5)).toBe(true);
+    expect(await readSetStart('pins', 'A', true)).toEqual({ ids: ['a2', 'a3'], stamp: 4 });
+    expect(await putSnapshot('pins', 'A', 4, [page], 2)).toBe(true);
+    expect((await readSetStart('pins', 'A', true)).pages).toEqual([page]);
     await deleteSet('A');
     const after = await readSetStart('pins', 'A', true);
     expect([after.ids, after.pages, after.stamp > 4]).toEqual([[], undefined, true]);

@@ -5,7 +5,9 @@ import 'fake-indexeddb/auto';
 import { IDBFactory } from 'fake-indexeddb';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { announce } from '../../store/changes';
+import * as database from '../../store/database';
 import { closeDatabaseForTests, openDatabase, putPin } from '../../store/database';
+import { prefetchSetStart } from '../../store/set_start_prefetch';
 import type { PinRecord } from '../../store/records';
 import { state } from '../../shared/state';
 import { pageSize, RecordLayer } from '../../workspace/record_layer';
@@ -88,7 +90,7 @@ describe('opening from the sealed copy', () => {
     Array.from({ length: COUNT }, (_, i) => ({ pin_id: id(i), team_id: 's1', ciphertext: i === 7 ? 'bad' : `c${i}`, nonce: 'n' }));
 
   // Entries are the records' texts; 'bad' cannot be drawn. The copy is made as soon as all is quiet.
-  function copyingLayer(): { layer: RecordLayer<PinRecord, string>; drawn: string[]; revived: string[] } {
+  function copyingLayer(extra?: { save: () => Promise<unknown>; revive: (extra: unknown) => void }): { layer: RecordLayer<PinRecord, string>; drawn: string[]; revived: string[] } {
     const drawn: string[] = [];
     const revived: string[] = [];
     const l = new RecordLayer<PinRecord, string>(
@@ -98,7 +100,12 @@ describe('opening from the sealed copy', () => {
         unchanged: (r, entry) => r.ciphertext === entry,
         draw: (pinId, r) => (r.ciphertext === 'bad' ? undefined : (drawn.push(pinId), r.ciphertext)),
         erase: () => undefined,
-        snapshot: { save: (entry) => entry, revive: (pinId, saved) => (typeof saved === 'string' ? (revived.push(pinId), saved) : undefined) },
+        snapshot: {
+          save: (entry) => entry,
+          revive: (pinId, saved) => (typeof saved === 'string' ? (revived.push(pinId), saved) : undefined),
+          saveExtra: extra?.save,
+          reviveExtra: extra?.revive,
+        },
       },
       { copyAfterMs: 0, checkAfterMs: 0 },
     );
@@ -173,6 +180,55 @@ describe('opening from the sealed copy', () => {
     await vi.waitFor(() => expect([second.layer.entry(id(3)), second.layer.entry(id(COUNT))]).toEqual([undefined, 'swapped']));
     // Only the new record was drawn from its record; the others stayed as they were.
     expect(second.drawn).toEqual([id(COUNT)]);
+  });
+
+  it("keeps the binding's own value with the copy and gives it back once the items are revived", async () => {
+    await seed(records());
+    const first = copyingLayer({ save: async () => ({ views: ['first view'] }), revive: () => undefined });
+    await first.layer.load();
+    await vi.waitFor(async () => expect(await copied()).toBe(1));
+    first.layer.clear();
+    const given: [unknown, number][] = [];
+    const second = copyingLayer({ save: async () => undefined, revive: (extra) => given.push([extra, second.layer.size]) });
+    await second.layer.load();
+    expect(given).toEqual([[{ views: ['first view'] }, COUNT - 1]]);
+    // A copy without one (as copies were made before) opens as well, and gives nothing.
+    second.layer.clear();
+    await putPin({ pin_id: id(2), team_id: 's1', ciphertext: 'edited', nonce: 'n' });
+    const plain = copyingLayer();
+    await plain.layer.load();
+    await vi.waitFor(async () => expect(await copied()).toBe(1));
+    await quiet();
+    plain.layer.clear();
+    const third = copyingLayer({ save: async () => undefined, revive: (extra) => given.push([extra, 0]) });
+    await third.layer.load();
+    expect([third.revived.length, given.length]).toEqual([COUNT - 1, 1]);
+  });
+
+  it('opens from what was read while the page started, unless the set was written since', async () => {
+    await seed(records());
+    const first = copyingLayer();
+    await first.layer.load();
+    await vi.waitFor(async () => expect(await copied()).toBe(1));
+    first.layer.clear();
+    const reads = vi.spyOn(database, 'readSetStart');
+    prefetchSetStart(['pins'], 's1');
+    const second = copyingLayer();
+    await second.layer.load();
+    expect([second.revived.length, reads.mock.calls.length]).toEqual([COUNT - 1, 1]);
+    second.layer.clear();
+
+    prefetchSetStart(['pins'], 's1');
+    await putPin({ pin_id: id(1), team_id: 's1', ciphertext: 'changed', nonce: 'n' });
+    const third = copyingLayer();
+    await third.layer.load();
+    expect([third.layer.entry(id(1)), third.revived.length, reads.mock.calls.length]).toEqual(['changed', 0, 3]);
+    // Another set's early read is not this one's.
+    third.layer.clear();
+    prefetchSetStart(['pins'], 's2');
+    const fourth = copyingLayer();
+    await fourth.layer.load();
+    expect([fourth.layer.size, reads.mock.calls.length]).toEqual([COUNT - 1, 5]);
   });
 
   it('makes no copy of a small set, or under another DEK than the one it opens with', async () => {

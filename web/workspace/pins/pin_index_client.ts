@@ -1,7 +1,7 @@
 // The page's handle on the pin index: in a worker where the page can start one, else on the page.
 // Positions are sent in batches; views and expansion zooms come back as promises. If the worker
 // fails, the index is rebuilt on the page from the positions kept here, and nothing is lost.
-import { PinIndex, type Bounds } from './pin_clusters';
+import { PinIndex, type Bounds, type SavedView } from './pin_clusters';
 import { answerIndexRequest, type IndexAnswer, type IndexRequest, type ShownItem } from './pin_index_requests';
 
 const SEND_EVERY = 5000;
@@ -74,8 +74,13 @@ export class PinIndexClient {
     return this.ask({ type: 'view', seq: ++this.seq, bounds, zoom }).then((answer) => (answer.type === 'view' ? answer.items : []));
   }
 
+  // -1 when the index has no such cluster (an id of an earlier build).
   expansionZoom(clusterId: number): Promise<number> {
-    return this.ask({ type: 'expansion', seq: ++this.seq, clusterId }).then((answer) => (answer.type === 'expansion' ? answer.zoom : 0));
+    return this.ask({ type: 'expansion', seq: ++this.seq, clusterId }).then((answer) => (answer.type === 'expansion' ? answer.zoom : -1));
+  }
+
+  savedViews(bounds: Bounds, zoom: number): Promise<SavedView[]> {
+    return this.ask({ type: 'views', seq: ++this.seq, bounds, zoom }).then((answer) => (answer.type === 'views' ? answer.views : []));
   }
 
   private ask(request: Extract<IndexRequest, { seq: number }>): Promise<IndexAnswer> {

@@ -2,11 +2,10 @@
 // crowd, both kept equal to the index as the map moves and the set changes. A marker exists only
 // while its pin is shown; an edit replaces just that marker, in place.
 import L from 'leaflet';
-import { escapeHtml } from '../../shared/escape';
 import { state } from '../../shared/state';
 import { nextFrameOrSoon } from '../frame_batches';
 import { placeBefore } from '../record_layer';
-import { clusterLabel, type Bounds } from './pin_clusters';
+import { clusterLabel, formatCount, readSavedViews, saveViews, savedViewOf, type Bounds } from './pin_clusters';
 import { PinIndexClient } from './pin_index_client';
 import type { ShownItem } from './pin_index_requests';
 import { onPinFilter, pinFaded, pinFilterMatches } from './pin_filter';
@@ -63,6 +62,30 @@ export class PinView {
     }
     if (!map.hasLayer(this.group)) this.group.addTo(map);
     return this.group;
+  }
+
+  // Starts the index (its worker) before the first set opens, so that it is ready when one does.
+  warm(): void {
+    this.pins();
+  }
+
+  // The views to keep with the set's sealed copy (see pin_clusters); undefined without a map.
+  async savedViews(): Promise<unknown> {
+    const map = state.map;
+    if (!map) return undefined;
+    return saveViews(await this.pins().savedViews(paddedBounds(map), map.getZoom()));
+  }
+
+  // While a set opens from its copy: shows the copy's saved view of where the map is, if it kept
+  // one, so that the map is drawn before the index has been built again. The index's own view
+  // replaces it when it is answered (the same markers stay).
+  showSaved(saved: unknown): void {
+    const map = state.map;
+    if (!map || !this.bulk || this.viewed || !this.layerGroup()) return;
+    const views = readSavedViews(saved);
+    const items = views && savedViewOf(views, paddedBounds(map), map.getZoom());
+    if (!items) return;
+    this.reconcile(items);
   }
 
   put(id: string, lat: number, lng: number): void {
@@ -196,17 +219,19 @@ export class PinView {
     const label = clusterLabel(item.count);
     const size = item.count < 100 ? 32 : item.count < 1000 ? 38 : 46;
     const marker = new PinMarker([item.lat, item.lng], {
-      icon: L.divIcon({ className: 'pin-cluster', html: `<span>${escapeHtml(label)}</span>`, iconSize: [size, size] }),
-      title: `${item.count.toLocaleString('en-US')} pins`,
+      icon: new ClusterIcon(label, size),
+      title: `${formatCount(item.count)} pins`,
       keyboard: true,
     });
     // A click or Enter zooms to where the cluster comes apart.
     const open = async (): Promise<void> => {
       const map = state.map;
       if (!map) return;
-      // The id in the index as last built: a kept marker outlives the build it was made from.
-      const zoom = await this.pins().expansionZoom(this.clusters.get(keyOf(item))?.clusterId ?? item.clusterId);
-      map.setView([item.lat, item.lng], Math.min(map.getMaxZoom(), Math.max(zoom, map.getZoom() + 1)));
+      // The id in the index as last built: a kept marker outlives the build it was made from. A
+      // cluster shown from a saved view has none until the index answers: a click then zooms in.
+      const clusterId = this.clusters.get(keyOf(item))?.clusterId ?? item.clusterId;
+      const zoom = clusterId < 0 ? -1 : await this.pins().expansionZoom(clusterId);
+      map.setView([item.lat, item.lng], Math.min(map.getMaxZoom(), zoom < 0 ? map.getZoom() + 2 : Math.max(zoom, map.getZoom() + 1)));
     };
     marker.on('click', () => void open());
     marker.on('keypress', (event) => {
@@ -232,6 +257,25 @@ export class PinView {
     if (this.clusters.size === 0) return;
     this.moved = true;
     this.refresh();
+  }
+}
+
+// A cluster's icon, its label put in as text: parsing a little HTML for each of hundreds of
+// clusters shows when a view brings them all at once.
+class ClusterIcon extends L.DivIcon {
+  constructor(
+    private readonly label: string,
+    size: number,
+  ) {
+    super({ className: 'pin-cluster', iconSize: [size, size] });
+  }
+
+  override createIcon(old?: HTMLElement): HTMLElement {
+    const div = super.createIcon(old);
+    const span = document.createElement('span');
+    span.textContent = this.label;
+    div.replaceChildren(span);
+    return div;
   }
 }
 

@@ -30,7 +30,11 @@ function readSavedPin(value: unknown): { seal: SealSummary; media?: MediaSummary
   if (!Array.isArray(value) || (value.length !== 8 && value.length !== 9)) return undefined;
   const seal = readSavedSeal(value, 0);
   const media = value.length === 9 ? readSavedMedia(value[8]) : undefined;
-  const [title, note, lat, lng, color] = value.slice(3, 8) as unknown[];
+  const title: unknown = value[3];
+  const note: unknown = value[4];
+  const lat: unknown = value[5];
+  const lng: unknown = value[6];
+  const color: unknown = value[7];
   if (!seal || (value.length === 9 && !media)) return undefined;
   if (typeof title !== 'string' || typeof note !== 'string' || typeof color !== 'string' || !validPosition(lat, lng)) return undefined;
   return { seal, media, payload: { title, note, lat: lat as number, lng: lng as number, color } };
@@ -39,7 +43,7 @@ function readSavedPin(value: unknown): { seal: SealSummary; media?: MediaSummary
 const markerIds = new WeakMap<L.Marker, string>();
 
 // Markers only for what is in view; the layer below holds every opened pin.
-const view = new PinView({
+const view: PinView = new PinView({
   marker: (id) => {
     const pin = layer.entry(id);
     if (!pin) return undefined;
@@ -113,6 +117,8 @@ const layer = new RecordLayer<PinRecord, DrawnPin>({
       const pin = readSavedPin(saved);
       return pin && place(id, pin.payload, pin.seal, pin.media);
     },
+    saveExtra: (): Promise<unknown> => view.savedViews(),
+    reviveExtra: (saved): void => view.showSaved(saved),
   },
   erase: (id, drawn, replaced) => {
     drawn.preview.release();
@@ -129,6 +135,9 @@ const layer = new RecordLayer<PinRecord, DrawnPin>({
 
 const validPosition = (lat: unknown, lng: unknown): boolean =>
   typeof lat === 'number' && typeof lng === 'number' && Number.isFinite(lat) && Number.isFinite(lng) && Math.abs(lat) <= 90 && Math.abs(lng) <= 180;
+
+// Starts what opening pins needs (the index's worker) ahead of the first opening.
+export const preparePins = (): void => view.warm();
 
 // Opens the set's pins (a switch, a new DEK); later changes arrive through the store's announcements.
 export const loadPins = (): Promise<void> => layer.load();
