@@ -313,7 +313,8 @@ async function attempt(label, list, run) {
 const chunks = (list, size) => Array.from({ length: Math.ceil(list.length / size) }, (_, i) => list.slice(i * size, (i + 1) * size));
 async function putAll(page, name, records, clear) {
   let first = clear;
-  for (const part of chunks(records, 10_000)) {
+  // Emptying a store is one call with no records: chunks of nothing would be no call at all.
+  for (const part of records.length === 0 ? [[]] : chunks(records, 10_000)) {
     await page.evaluate(putInStore, { name, records: part, clear: first });
     first = false;
   }

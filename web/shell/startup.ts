@@ -22,7 +22,7 @@ import { applyMapView, createMap } from '../workspace/map_view';
 import { acceptFileDrops } from '../workspace/export/import_set';
 import { createSet, loadSetList, switchSet } from '../workspace/sets';
 import { addPinFilter } from '../workspace/pins/pin_filter';
-import { loadPins, preparePins } from '../workspace/pins/pins';
+import { loadPins } from '../workspace/pins/pins';
 import { addPlacementButton } from '../workspace/pins/placement';
 import { addDrawingToolbar } from '../workspace/drawings/drawing_toolbar';
 import { loadDrawings } from '../workspace/drawings/drawings';
@@ -47,7 +47,6 @@ export async function startApp(): Promise<void> {
     installInstallPromptListeners();
     installMenuToggle();
     const coreLoading = loadCore();
-    preparePins();
     // The store opens while the core loads and the map is made, not after: its first open is one of
     // start-up's longest waits. A failure here is left to the first read, which opens it again.
     openDatabase().catch(() => {});

@@ -64,11 +64,6 @@ export class PinView {
     return this.group;
   }
 
-  // Starts the index (its worker) before the first set opens, so that it is ready when one does.
-  warm(): void {
-    this.pins();
-  }
-
   // The views to keep with the set's sealed copy (see pin_clusters); undefined without a map.
   async savedViews(): Promise<unknown> {
     const map = state.map;

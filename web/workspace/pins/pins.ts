@@ -136,9 +136,6 @@ const layer = new RecordLayer<PinRecord, DrawnPin>({
 const validPosition = (lat: unknown, lng: unknown): boolean =>
   typeof lat === 'number' && typeof lng === 'number' && Number.isFinite(lat) && Number.isFinite(lng) && Math.abs(lat) <= 90 && Math.abs(lng) <= 180;
 
-// Starts what opening pins needs (the index's worker) ahead of the first opening.
-export const preparePins = (): void => view.warm();
-
 // Opens the set's pins (a switch, a new DEK); later changes arrive through the store's announcements.
 export const loadPins = (): Promise<void> => layer.load();
 
