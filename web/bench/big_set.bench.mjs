@@ -17,8 +17,8 @@
 //   heap — the page's JS heap with the 50,000 pins open, after a forced collection (CDP).
 //               Goal: at most 300 MiB.
 //   open 5,000 drawings — lines, polygons, rectangles and circles, sealed like the app's own, from
-//               navigation start until 5,000 shapes are in the overlay pane, the note is gone and the
-//               frame painted. Floor: 5,000 plain canvas paths of the same shapes on a bare page.
+//               navigation start until the map holds 5,000 drawings (on its canvas), the note is
+//               gone and the frame painted. Floor: 5,000 plain canvas paths of the same shapes on a bare page.
 // Each case reports on its own: one that fails is listed and the others still run. Median of
 // BENCH_RUNS runs (default 1: one opening of 50,000 pins is the bulk of the bench's time). An
 // opening is waited for at most BENCH_OPEN_CAP_S seconds (default 60; drawings half of it), so
@@ -169,7 +169,8 @@ function instrument() {
   let want;
   const count = () => {
     if (want.what === 'pins') return window.__pinsShown();
-    return document.querySelector('.leaflet-overlay-pane')?.getElementsByTagName('path').length ?? 0;
+    // A set this big is drawn on a canvas: the map tells how many drawings it holds.
+    return window._mapContents?.().drawings ?? 0;
   };
   const look = () => {
     if (document.querySelector('#tabs-row .current-set-bar') && count() >= want.count && !document.getElementById('opening-progress')) {

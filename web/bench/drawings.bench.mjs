@@ -165,8 +165,9 @@ for (let round = 0; warmed && round < ROUNDS; round += 1) {
 }
 if (warmed) {
   await attempt('shapes drawn', async () => {
-    const shapes = await page.locator('.leaflet-overlay-pane path').count();
-    if (shapes !== COUNT) throw new Error(`drew ${shapes} shapes, expected ${COUNT}`);
+    // As many drawings as these are drawn on a canvas: the map tells how many it holds.
+    const shapes = await page.evaluate(() => window._mapContents?.().drawings ?? 0);
+    if (shapes !== COUNT) throw new Error(`drew ${shapes} drawings, expected ${COUNT}`);
   });
 }
 

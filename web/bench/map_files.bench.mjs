@@ -129,7 +129,7 @@ function armImport({ what, count }) {
     { capture: true },
   );
   const shown = () =>
-    what === 'pins' ? window.__pinsShown() : (document.querySelector('.leaflet-overlay-pane')?.getElementsByTagName('path').length ?? 0);
+    what === 'pins' ? window.__pinsShown() : (window._mapContents?.().drawings ?? 0);
   const look = () => {
     if (r.chosenAt !== undefined) {
       const now = performance.now();

@@ -42,6 +42,9 @@ declare global {
     _pendingSet?: string;
     _pendingJoinSet?: string;
     _pendingMapView?: PendingMapView;
+    // How many of the open set's records the map holds: big sets draw drawings on a canvas, where
+    // they cannot be counted in the page, so tests and benchmarks ask here.
+    _mapContents?: () => { pins: number; drawings: number };
   }
 }
 

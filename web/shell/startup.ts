@@ -22,10 +22,10 @@ import { applyMapView, createMap } from '../workspace/map_view';
 import { acceptFileDrops } from '../workspace/export/import_set';
 import { createSet, loadSetList, switchSet } from '../workspace/sets';
 import { addPinFilter } from '../workspace/pins/pin_filter';
-import { loadPins } from '../workspace/pins/pins';
+import { drawnPins, loadPins } from '../workspace/pins/pins';
 import { addPlacementButton } from '../workspace/pins/placement';
 import { addDrawingToolbar } from '../workspace/drawings/drawing_toolbar';
-import { loadDrawings } from '../workspace/drawings/drawings';
+import { drawnDrawings, loadDrawings } from '../workspace/drawings/drawings';
 import { addFreeDrawButton } from '../workspace/drawings/free_draw';
 import { loadUnitPreference } from '../workspace/drawings/measurements';
 import { installPopupClickHandler } from '../workspace/popup_clicks';
@@ -118,6 +118,8 @@ async function startWorkspace(): Promise<void> {
     _wrap_dek: (dek, publicKeyHex) => core().wrap_dek(dek, publicKeyHex),
     _unwrap_dek: (wrappedDek, secretKeyHex) => core().unwrap_dek(wrappedDek, secretKeyHex),
   });
+
+  window._mapContents = () => ({ pins: drawnPins(), drawings: drawnDrawings() });
 
   // 8. Sync message and connection state handlers.
   installSyncHandlers();

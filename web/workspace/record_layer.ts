@@ -44,6 +44,8 @@ export interface LayerBinding<R extends { team_id: string }, E> {
   afterChanges?: () => void;
   // Around opening a whole set (the binding may add to the page in its own steps meanwhile).
   bulk?: { begin: () => void; end: () => void };
+  // Told how many records the set being opened has, before any of them is drawn.
+  sized?: (count: number) => void;
   // The sealed copy of the drawn set: an entry's saved form (JSON), and the entry drawn again from
   // it; undefined when the saved form is not one.
   snapshot?: {
@@ -142,6 +144,7 @@ export class RecordLayer<R extends { team_id: string }, E> {
       }
       if (!live()) return;
       const { stamp } = start;
+      this.binding.sized?.(start.pages ? start.count : start.ids.length);
       // Every write up to `stamp` is in what is read from here on; later ones are announced.
       this.heard = stamp;
       this.gap = false;

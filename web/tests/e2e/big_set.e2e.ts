@@ -3,7 +3,7 @@
 // edit, its Undo and a deletion each touch one marker only.
 import { afterAll, afterEach, describe, expect, test } from 'vitest';
 import type { Page } from 'playwright-core';
-import type { PinRecord } from '../../store/records';
+import type { DrawingRecord, PinRecord } from '../../store/records';
 import { answerDialogs, appErrors, nodeCore, openSetKeys, putRecords, readStore, screenshot, startInstances, stopAll, stopInstance, type Instance } from './harness';
 
 afterAll(stopAll);
@@ -206,4 +206,61 @@ describe('a big set', () => {
     await expect.poll(async () => (await markerCount(page())) + (await clusterCount(page()))).not.toBe(zoomedOut);
     dek.fill(0);
   }, 240_000);
+
+  test('1,200 drawings are drawn on a canvas: a click opens a shape\'s popup, an edit and a deletion each change one drawing', async () => {
+    [app] = await startInstances(1);
+    const inst = app;
+    const page = inst!.page;
+    const { set, dek } = await openSetKeys(page);
+    const core = await nodeCore();
+    const DRAWINGS = 1200;
+    const contents = (): Promise<number> => page.evaluate(() => window._mapContents?.().drawings ?? -1);
+    // One big polygon over the first view's centre; the other drawings are short lines elsewhere.
+    const features = Array.from({ length: DRAWINGS }, (_, i) => {
+      const geometry =
+        i === 0
+          ? { type: 'Polygon', coordinates: [[[-6, 48], [6, 48], [6, 55], [-6, 55], [-6, 48]]] }
+          : { type: 'LineString', coordinates: [[-70 + (i % 40) * 0.5, -30 + Math.floor(i / 40) * 0.5], [-69.8 + (i % 40) * 0.5, -29.8 + Math.floor(i / 40) * 0.5]] };
+      return { type: 'Feature', geometry, properties: { title: i === 0 ? 'Big field' : `Line ${i}`, note: '', color: '#2563eb', arrow: false } };
+    });
+    const records: DrawingRecord[] = features.map((feature) => {
+      const id = core.generate_uuid();
+      const sealed = core.encrypt_geojson(JSON.stringify({ ...feature, id }), dek);
+      return { drawing_id: id, team_id: set.team_id, encrypted_geojson: sealed.ciphertext, nonce: sealed.nonce };
+    });
+    dek.fill(0);
+    await putRecords(page, 'drawings', records);
+    await page.reload();
+    await expect.poll(contents, { timeout: 60_000 }).toBe(DRAWINGS);
+    // On one canvas, not an SVG element per shape.
+    expect(await page.locator('.leaflet-overlay-pane path').count()).toBe(0);
+    expect(await page.locator('.leaflet-overlay-pane canvas').count()).toBeGreaterThan(0);
+
+    // The canvas finds the shape under a click.
+    const clickCentre = async (): Promise<void> => {
+      const box = (await page.locator('#map-container').boundingBox())!;
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    };
+    await clickCentre();
+    await expect.poll(() => popup(page).locator('b').first().textContent()).toBe('Big field');
+    await screenshot(page, 'big-set-drawings-canvas');
+
+    await popup(page).locator('.edit-dwg-btn').click();
+    await page.fill('#edit-dwg-title', 'Bigger field');
+    await page.press('#edit-dwg-title', 'Enter');
+    await expect.poll(() => historyText(page)).toContain('Drawing edited: Bigger field');
+    await expect.poll(() => popup(page).count()).toBe(0);
+    expect(await contents()).toBe(DRAWINGS);
+    await clickCentre();
+    await expect.poll(() => popup(page).locator('b').first().textContent()).toBe('Bigger field');
+
+    answerDialogs(inst!, true);
+    await popup(page).locator('.delete-dwg-btn').click();
+    await expect.poll(contents).toBe(DRAWINGS - 1);
+    expect((await readStore<DrawingRecord>(page, 'drawings')).some((d) => d.drawing_id === records[0]!.drawing_id)).toBe(false);
+    // Nothing under the click any more.
+    await clickCentre();
+    await page.waitForTimeout(300);
+    expect(await popup(page).count()).toBe(0);
+  }, 120_000);
 });

@@ -37,10 +37,11 @@ function arrowhead(from: [number, number], to: [number, number], color: string):
   return L.marker([to[1], to[0]], { icon, interactive: false, keyboard: false });
 }
 
-// Throws when the map library refuses the geometry; the caller skips such a drawing.
-export function drawingLayer(feature: DrawingFeature): L.Layer {
+// Throws when the map library refuses the geometry; the caller skips such a drawing. Shapes go to
+// `renderer` when one is given (a canvas for big sets), else each is an SVG element of its own.
+export function drawingLayer(feature: DrawingFeature, renderer?: L.Renderer): L.Layer {
   const color = displayColor(feature.properties?.color);
-  const style = { ...SHAPE_STYLE, color };
+  const style = renderer ? { ...SHAPE_STYLE, color, renderer } : { ...SHAPE_STYLE, color };
   const radius = circleRadius(feature);
   let shape: L.Layer;
   if (radius !== undefined) {
@@ -49,6 +50,8 @@ export function drawingLayer(feature: DrawingFeature): L.Layer {
     shape = L.circle([centre[1], centre[0]], { ...style, radius });
   } else {
     shape = L.geoJSON(feature as unknown as GeoJSON.Feature, {
+      // The shapes it makes take their renderer from these options.
+      ...(renderer ? { renderer } : {}),
       style: () => style,
       // A point without a radius: a dot, not the library's default marker image.
       pointToLayer: (_point, latlng) => L.circleMarker(latlng, style),

@@ -31,11 +31,18 @@ function shapeElements(layer: L.Layer): (Element | undefined)[] {
   return [];
 }
 
+// Sets of this many drawings or more are drawn on one canvas: thousands of SVG elements make the
+// opening and every move of the map slow. Smaller sets keep an SVG element per shape. Lines are
+// simplified for the zoom either way (the map library's own simplification).
+const CANVAS_FROM = 1000;
+let canvas: L.Canvas | undefined;
+let renderer: L.Renderer | undefined;
+
 // Puts an opened drawing on the map, in the place of the one it replaces. The popup is built each
 // time it opens, the attachment's preview the first time. Undefined for a shape the map refuses.
 function place(id: string, feature: DrawingFeature, seal: SealSummary, media: MediaSummary | undefined, replacing?: DrawnDrawing): DrawnDrawing | undefined {
   try {
-    const layer = drawingLayer(feature);
+    const layer = drawingLayer(feature, renderer);
     const setId = state.currentSet;
     const preview = lazyPreview(media, () => storedDrawingMedia(id, setId));
     // Drawn again when its preview has opened, if still open.
@@ -65,6 +72,9 @@ const layers = new RecordLayer<DrawingRecord, DrawnDrawing>({
       return undefined;
     }
     return place(id, feature, sealSummary(record.encrypted_geojson, record.nonce), mediaSummary(record.media), replacing);
+  },
+  sized: (count) => {
+    renderer = count >= CANVAS_FROM ? (canvas ??= L.canvas({ padding: 0.5 })) : undefined;
   },
   erase: (id, drawn) => {
     drawn.layer.remove();
@@ -98,6 +108,8 @@ async function storedDrawingMedia(id: string, setId: string | undefined): Promis
 
 // Opens the set's drawings (a switch, a new DEK); later changes arrive through the store's announcements.
 export const loadDrawings = (): Promise<void> => layers.load();
+
+export const drawnDrawings = (): number => layers.size;
 
 // Takes every drawing (with its arrowhead) off the map and releases their previews.
 export function removeDrawingLayers(): void {

@@ -139,6 +139,8 @@ const validPosition = (lat: unknown, lng: unknown): boolean =>
 // Opens the set's pins (a switch, a new DEK); later changes arrive through the store's announcements.
 export const loadPins = (): Promise<void> => layer.load();
 
+export const drawnPins = (): number => layer.size;
+
 // Every pin off the map, its previews released (the set is closing).
 export function clearPins(): void {
   layer.clear();
