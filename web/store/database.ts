@@ -495,6 +495,7 @@ export interface SnapshotPage {
 }
 
 const snapshotMetaKey = (kind: RecordKind, setId: string): IDBValidKey => ['meta', kind, setId];
+const snapshotPage = (kind: RecordKind, setId: string, index: number): IDBValidKey => ['page', kind, setId, index];
 const snapshotPages = (kind: RecordKind, setId: string): IDBKeyRange => IDBKeyRange.bound(['page', kind, setId], ['page', kind, setId, []]);
 
 function deleteSnapshotIn(tx: IDBTransaction, kind: RecordKind, setId: string): void {
@@ -529,11 +530,16 @@ export async function readSetStart(kind: RecordKind, setId: string, withCopy: bo
     count.onsuccess = () => {
       const m = meta.result as SnapshotMeta | undefined;
       if (!m || m.stamp !== stampOf() || (m.count !== undefined && m.count !== count.result)) return readIds();
-      const pages = snapshots.getAll(snapshotPages(kind, setId));
-      pages.onsuccess = () => {
+      // Page by page rather than all in one: each page is taken in on the page's thread in a task
+      // of its own, where all of them at once made one task of a hundred milliseconds.
+      const pages: IDBRequest[] = [];
+      for (let i = 0; i < m.pages; i += 1) pages.push(snapshots.get(snapshotPage(kind, setId, i)));
+      const last = pages.at(-1);
+      if (!last) return readIds();
+      last.onsuccess = () => {
         // A copy whose pages are not all there is no copy.
-        if (pages.result.length !== m.pages) return readIds();
-        copy = { pages: pages.result as SnapshotPage[], count };
+        if (pages.some((page) => page.result === undefined)) return readIds();
+        copy = { pages: pages.map((page) => page.result as SnapshotPage), count };
       };
     };
   }
@@ -553,7 +559,7 @@ export async function putSnapshot(kind: RecordKind, setId: string, stamp: number
   current.onsuccess = () => {
     if ((typeof current.result === 'number' ? current.result : 0) !== stamp) return;
     deleteSnapshotIn(tx, kind, setId);
-    pages.forEach((page, i) => store.put(page, ['page', kind, setId, i]));
+    pages.forEach((page, i) => store.put(page, snapshotPage(kind, setId, i)));
     store.put({ stamp, pages: pages.length, count } satisfies SnapshotMeta, snapshotMetaKey(kind, setId));
     stored = true;
   };

@@ -34,7 +34,10 @@ export async function addWorldMap(map: L.Map): Promise<void> {
     if (!response.ok) throw new Error(`HTTP ${response.status}`);
     const topology: unknown = await response.json();
     if (!isWorldTopology(topology)) throw new Error('not a world topology');
-    const renderer = L.canvas({ pane: WORLD_PANE, padding: 0.5 });
+    // Drawn a quarter of the window past each edge, so a short pan shows no blank before it is
+    // drawn again. More costs at every start: the first use of the canvas allocates all of it, and
+    // twice the window in each direction made that one task of near 100 ms.
+    const renderer = L.canvas({ pane: WORLD_PANE, padding: 0.25 });
     const common = { pane: WORLD_PANE, renderer, interactive: false };
     L.geoJSON(feature(topology, topology.objects.land), {
       ...common,

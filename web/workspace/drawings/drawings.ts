@@ -74,7 +74,7 @@ const layers = new RecordLayer<DrawingRecord, DrawnDrawing>({
     return place(id, feature, sealSummary(record.encrypted_geojson, record.nonce), mediaSummary(record.media), replacing);
   },
   sized: (count) => {
-    renderer = count >= CANVAS_FROM ? (canvas ??= L.canvas({ padding: 0.5 })) : undefined;
+    renderer = count >= CANVAS_FROM ? (canvas ??= L.canvas({ padding: 0.25 })) : undefined;
   },
   erase: (id, drawn) => {
     drawn.layer.remove();
