@@ -283,6 +283,9 @@ describe('a chunk flood', () => {
 
   test('each flooder is disconnected at its cap, the heap stays bounded, the honest peer syncs throughout', async () => {
     const { app, honest, setId } = await appAndHonestPeer();
+    // The honest peer's clicks while a flood is on wait for a page that is busy by design: on a
+    // loaded machine the usual 30 s for a click is not always enough.
+    for (const page of [app.page, honest.page]) page.setDefaultTimeout(90_000);
     const cdp = await app.page.context().newCDPSession(app.page);
     const heap = async (): Promise<number> => (await cdp.send('Runtime.getHeapUsage')).usedSize;
     const collected = async (): Promise<number> => {

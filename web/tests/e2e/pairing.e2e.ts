@@ -43,12 +43,19 @@ async function watchConnections(inst: Instance): Promise<void> {
 
 // Some connection of the page has its data association up, so its channel opens. On a loaded
 // machine the ICE checks can take a while; the wait is generous so that only a failure fails.
+// A wait that runs out says where each connection got to, so that a failure can be told apart
+// from slowness.
 const channelOpen = (page: Page): Promise<unknown> =>
-  page.waitForFunction(
-    () => (window as unknown as { __pcs: RTCPeerConnection[] }).__pcs.some((pc) => pc.sctp?.state === 'connected'),
-    undefined,
-    { timeout: 45_000 },
-  );
+  page
+    .waitForFunction(() => (window as unknown as { __pcs: RTCPeerConnection[] }).__pcs.some((pc) => pc.sctp?.state === 'connected'), undefined, { timeout: 45_000 })
+    .catch(async (error: Error) => {
+      const states = await page
+        .evaluate(() =>
+          (window as unknown as { __pcs: RTCPeerConnection[] }).__pcs.map((pc) => `signaling ${pc.signalingState}, ice ${pc.iceConnectionState} (gathering ${pc.iceGatheringState}), sctp ${pc.sctp?.state ?? 'none'}`),
+        )
+        .catch(() => ['(page gone)']);
+      throw new Error(`${error.message.split('\n')[0]}; connections: ${states.join(' | ') || 'none'}`);
+    });
 
 const heading = (page: Page): Promise<string | null> => page.locator('.dialog-panel h3').last().textContent();
 
