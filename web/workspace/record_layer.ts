@@ -347,17 +347,19 @@ export class RecordLayer<R extends { team_id: string }, E> {
     const setId = this.setId;
     const dek = this.dek;
     const stamp = this.drawnTo;
-    if (setId === undefined || !dek || this.gap || stamp !== this.heard || this.touched) return;
+    // Every write drawn, and none since: checked again after the binding's own wait.
+    const current = (): boolean => this.setId === setId && this.dek === dek && !this.gap && this.drawnTo === stamp && stamp === this.heard && !this.touched;
+    if (setId === undefined || !dek || !current()) return;
     const { save, saveExtra } = this.binding.snapshot!;
     const extra = await saveExtra?.().catch((error: unknown) => console.error('map copy: no extra:', error));
     // Written meanwhile: the next quiet moment tries again.
-    if (this.setId !== setId || this.dek !== dek || this.gap || this.drawnTo !== stamp || stamp !== this.heard || this.touched) return;
+    if (!current()) return;
     // The entries as they are now: each is replaced, never changed, when its record changes.
     const items: SnapshotItem[] = [];
     for (const [id, entry] of this.entries) items.push([id, save(entry)]);
     for (const id of this.undrawable) items.push([id, null]);
     const live = (): boolean => this.setId === setId && this.dek === dek && state.dek === dek;
-    const pages = await sealSnapshot(items, dek, { kind: this.binding.kind, setId, stamp }, new Slicer(), live, extra ?? undefined);
+    const pages = await sealSnapshot(items, dek, { kind: this.binding.kind, setId, stamp }, new Slicer(), live, extra);
     if (!pages || !live()) return;
     // Not stored when the set was written meanwhile: the next quiet moment tries again.
     if (await putSnapshot(this.binding.kind, setId, stamp, pages, items.length)) this.copiedAt = stamp;

@@ -41,7 +41,7 @@ function arrowhead(from: [number, number], to: [number, number], color: string):
 // `renderer` when one is given (a canvas for big sets), else each is an SVG element of its own.
 export function drawingLayer(feature: DrawingFeature, renderer?: L.Renderer): L.Layer {
   const color = displayColor(feature.properties?.color);
-  const style = renderer ? { ...SHAPE_STYLE, color, renderer } : { ...SHAPE_STYLE, color };
+  const style = { ...SHAPE_STYLE, color, renderer };
   const radius = circleRadius(feature);
   let shape: L.Layer;
   if (radius !== undefined) {
@@ -50,7 +50,7 @@ export function drawingLayer(feature: DrawingFeature, renderer?: L.Renderer): L.
     shape = L.circle([centre[1], centre[0]], { ...style, radius });
   } else {
     shape = L.geoJSON(feature as unknown as GeoJSON.Feature, {
-      // The shapes it makes take their renderer from these options.
+      // The shapes it makes take their renderer from these options (not in the library's types).
       ...(renderer ? { renderer } : {}),
       style: () => style,
       // A point without a radius: a dot, not the library's default marker image.
