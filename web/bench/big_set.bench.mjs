@@ -26,7 +26,8 @@
 // and the edit and heap, which need the set open, are not measured.
 // Run from web/ after a build (and after the crypto core's build), loopback-only:
 //   unshare -n sh -c 'ip link set lo up && exec node bench/big_set.bench.mjs'
-// BENCH_DIST_DIR serves another build.
+// BENCH_DIST_DIR serves another build. BENCH_TRACE=file writes a Chromium trace of the last run's
+// opening of the pins (with CPU samples) to that file, to be read in DevTools' Performance panel.
 import { readFile } from 'node:fs/promises';
 import { definePinsShown, launchChromium, openSetKey, putInStore, requireLoopbackOnly, serveDist, timed, waitForCopy, waitStarted } from './bench_support.mjs';
 import loadCore from '../../build/wasm/e2e_core.mjs';
@@ -37,6 +38,8 @@ const PIN_COUNT = 50_000;
 const DRAWING_COUNT = 5_000;
 const STEP_TIMEOUT = 120_000;
 const OPEN_CAP_MS = Number(process.env.BENCH_OPEN_CAP_S ?? 60) * 1000;
+const TRACE_FILE = process.env.BENCH_TRACE;
+const TRACE_CATEGORIES = ['devtools.timeline', 'disabled-by-default-devtools.timeline', 'v8.execute', 'disabled-by-default-v8.cpu_profiler', 'blink.user_timing', 'toplevel', 'loading'];
 const RUN_LIMIT_MS = 8 * 60_000;
 const OPEN_RATIO_GOAL = 1.5;
 const LONG_TASK_GOAL_MS = 100;
@@ -358,8 +361,11 @@ try {
     await page.evaluate(putInStore, { name: 'settings', records: [], clear: true });
     const floor = await attempt(`run ${run} dots floor`, runs.openFloor, () =>
       openAndTime(page, '/bench-floor-dots', null, 'dots floor'));
+    const tracing = TRACE_FILE !== undefined && run === RUNS;
+    if (tracing) await browser.startTracing(page, { path: TRACE_FILE, categories: TRACE_CATEGORIES });
     const painted = await attempt(`run ${run} open pins`, runs.open, () =>
       openAndTime(page, '/', { what: 'pins', count: PIN_COUNT }, 'open pins', OPEN_CAP_MS));
+    if (tracing) await browser.stopTracing();
     if (painted === Infinity) console.error(`run ${run}: ${PIN_COUNT} pins not painted within ${OPEN_CAP_MS / 1000} s; no edit or heap measured`);
     if (painted === undefined) continue;
     if (Number.isFinite(painted)) console.error(`run ${run}: ${PIN_COUNT} pins painted ${painted.toFixed(0)} ms after navigation (floor ${floor?.toFixed(0) ?? '-'} ms)`);

@@ -3,14 +3,14 @@
 // follows the store's announcements and touches only the records they name. A record whose sealed
 // form has not changed keeps what is drawn for it.
 import { onStoreChange } from '../store/changes';
-import { putSnapshot, type SetStart } from '../store/database';
+import { putSnapshot, type SetStart, type SnapshotPage } from '../store/database';
 import { takeSetStart } from '../store/set_start_prefetch';
 import type { RecordKind } from '../store/revisions';
 import { state } from '../shared/state';
 import { createChangeBatcher } from './frame_batches';
 import { openingProgress, type OpeningProgress } from './opening_progress';
 import { firstIdAfter, readSetFirst, readSetIds, readSetRange, readSetRecords } from './set_reader';
-import { openSnapshot, sealSnapshot, type SnapshotItem, type SnapshotSlot } from './snapshot_pages';
+import { isItemPage, itemPage, openSnapshotPage, readItemPage, sealSnapshot, SNAPSHOT_PAGE_SIZE, type SnapshotItem, type SnapshotSlot } from './snapshot_pages';
 import { Slicer } from './slices';
 
 // Records per page at most, and at first (the first records show sooner); sealed text per page.
@@ -47,10 +47,20 @@ export interface LayerBinding<R extends { team_id: string }, E> {
   // Told how many records the set being opened has, before any of them is drawn.
   sized?: (count: number) => void;
   // The sealed copy of the drawn set: an entry's saved form (JSON), and the entry drawn again from
-  // it; undefined when the saved form is not one.
+  // it; undefined when the saved form is not one. A binding with `columns` writes those instead.
   snapshot?: {
-    save: (entry: E) => unknown;
+    save?: (entry: E) => unknown;
     revive: (id: string, saved: unknown) => E | undefined;
+    // Pages in a column form of the binding's own (see copy_columns), written instead of JSON
+    // pages: a page's entries (undefined: a record that could not be drawn) and, on the first
+    // page, the extra, to plain bytes; and back to ids and entries not on the map yet (undefined
+    // when the bytes are not such a page). `place` puts the entries the layer keeps on the map,
+    // a page at a time.
+    columns?: {
+      write: (items: readonly (readonly [string, E | undefined])[], extra: unknown) => Uint8Array;
+      read: (page: Uint8Array) => { ids: readonly string[]; entries: readonly (E | undefined)[]; extra?: unknown } | undefined;
+      place: (ids: readonly string[], entries: readonly E[]) => void;
+    };
     // A value of the binding's own sealed with the copy (the map's first views), and given back
     // once the copy's items are revived, before the layer shows them.
     saveExtra?: () => Promise<unknown>;
@@ -87,6 +97,10 @@ export class RecordLayer<R extends { team_id: string }, E> {
 
   get size(): number {
     return this.entries.size;
+  }
+
+  ids(): IterableIterator<string> {
+    return this.entries.keys();
   }
 
   entry(id: string): E | undefined {
@@ -258,9 +272,10 @@ export class RecordLayer<R extends { team_id: string }, E> {
   }
 
   // Draws the set from its sealed copy. True when drawn; false when the copy does not serve (the
-  // records are read instead); undefined when overtaken.
+  // records are read instead, and what was drawn from the copy and is unchanged stays); undefined
+  // when overtaken.
   private async revive(
-    pages: Parameters<typeof openSnapshot>[0],
+    pages: readonly SnapshotPage[],
     count: number,
     slot: SnapshotSlot,
     dek: Uint8Array,
@@ -268,35 +283,91 @@ export class RecordLayer<R extends { team_id: string }, E> {
     touched: Set<string>,
     progress: OpeningProgress,
   ): Promise<boolean | undefined> {
-    const { revive, reviveExtra } = this.binding.snapshot!;
+    const { revive, reviveExtra, columns } = this.binding.snapshot!;
     const slicer = new Slicer();
-    const content = await openSnapshot(pages, count, dek, slot, slicer, live);
-    if (!live()) return undefined;
-    if (!content) return false;
-    const { items } = content;
     // Shown once at the end: drawing from the copy is quick, and a view of the first items would
     // only hold up the view of them all.
     let changed = false;
-    let counted = 0;
-    for (let i = 0; i < items.length; i += 1) {
-      // The clock is read every few items: reviving one is quick, reading the clock is not free.
-      if ((i & 31) === 0 && slicer.due()) {
-        progress.add(i - counted);
-        counted = i;
+    let listed = 0;
+    let extra: unknown;
+    // The copy lists each record once; an id announced meanwhile is the announcement's to draw.
+    // (The lookups are skipped where they cannot find anything: this runs for every record.)
+    const take = (id: string, entry: E | undefined): boolean | undefined => {
+      listed += 1;
+      if (touched.size > 0 && touched.has(id)) return undefined;
+      if (this.undrawable.size > 0 && this.undrawable.has(id)) return false;
+      if (entry === undefined) {
+        if (this.entries.has(id)) return false;
+        this.undrawable.add(id);
+      } else {
+        const size = this.entries.size;
+        // A second entry of an id replaces the first, and the copy is then not used.
+        if (this.entries.set(id, entry).size === size) return false;
+      }
+      return true;
+    };
+    for (let index = 0; index < pages.length; index += 1) {
+      if (slicer.due()) {
         await slicer.next();
         if (!live()) return undefined;
       }
-      const [id, saved] = items[i]!;
-      if (touched.has(id) || this.entries.has(id)) continue;
-      const entry = saved === null ? undefined : revive(id, saved);
-      if (entry === undefined) this.undrawable.add(id);
-      else {
-        this.entries.set(id, entry);
+      const bytes = await openSnapshotPage(pages[index]!, dek, slot, index);
+      if (!live()) return undefined;
+      if (!bytes) return false;
+      if (isItemPage(bytes)) {
+        const content = readItemPage(bytes, index === 0);
+        if (!content) return false;
+        if (index === 0) extra = content.extra;
+        const { items } = content;
+        let counted = 0;
+        for (let i = 0; i < items.length; i += 1) {
+          // The clock is read every few items: reviving one is quick, reading the clock is not free.
+          if ((i & 31) === 0 && slicer.due()) {
+            progress.add(i - counted);
+            counted = i;
+            await slicer.next();
+            if (!live()) return undefined;
+          }
+          const [id, saved] = items[i]!;
+          if (touched.has(id)) {
+            listed += 1;
+            continue;
+          }
+          const entry = saved === null ? undefined : revive(id, saved);
+          if (take(id, entry) === false) return false;
+          if (entry !== undefined) changed = true;
+        }
+        progress.add(items.length - counted);
+        continue;
+      }
+      const page = columns?.read(bytes);
+      if (!page || page.ids.length !== page.entries.length) return false;
+      if (index === 0) extra = page.extra;
+      const ids: string[] = [];
+      const kept: E[] = [];
+      for (let i = 0; i < page.ids.length; i += 1) {
+        const id = page.ids[i]!;
+        const entry = page.entries[i];
+        const took = take(id, entry);
+        if (took === false) {
+          // What was taken is on the map, as the records read next expect.
+          if (kept.length > 0) columns!.place(ids, kept);
+          return false;
+        }
+        if (took && entry !== undefined) {
+          ids.push(id);
+          kept.push(entry);
+        }
+      }
+      if (kept.length > 0) {
+        columns!.place(ids, kept);
         changed = true;
       }
+      progress.add(page.ids.length);
     }
-    progress.add(items.length - counted);
-    if (content.extra !== undefined) reviveExtra?.(content.extra);
+    // A copy that lists fewer or more records than the store holds is not this set's.
+    if (listed !== count) return false;
+    if (extra !== undefined) reviveExtra?.(extra);
     if (changed) this.binding.afterChanges?.();
     return true;
   }
@@ -330,7 +401,8 @@ export class RecordLayer<R extends { team_id: string }, E> {
   // to the set has been drawn and the set is big enough to need one.
   private copyLater(): void {
     clearTimeout(this.copyTimer);
-    if (!this.binding.snapshot || this.copyFailed || this.gap || this.drawnTo !== this.heard || this.copiedAt === this.drawnTo) return;
+    const { snapshot } = this.binding;
+    if (!snapshot || (!snapshot.save && !snapshot.columns) || this.copyFailed || this.gap || this.drawnTo !== this.heard || this.copiedAt === this.drawnTo) return;
     if (this.entries.size + this.undrawable.size < SNAPSHOT_FROM) return;
     this.copyTimer = setTimeout(
       () =>
@@ -355,11 +427,22 @@ export class RecordLayer<R extends { team_id: string }, E> {
     // Written meanwhile: the next quiet moment tries again.
     if (!current()) return;
     // The entries as they are now: each is replaced, never changed, when its record changes.
-    const items: SnapshotItem[] = [];
-    for (const [id, entry] of this.entries) items.push([id, save(entry)]);
-    for (const id of this.undrawable) items.push([id, null]);
+    const items: [string, E | undefined][] = [...this.entries];
+    for (const id of this.undrawable) items.push([id, undefined]);
     const live = (): boolean => this.setId === setId && this.dek === dek && state.dek === dek;
-    const pages = await sealSnapshot(items, dek, { kind: this.binding.kind, setId, stamp }, new Slicer(), live, extra);
+    const slicer = new Slicer();
+    const plain: Uint8Array[] = [];
+    const { columns } = this.binding.snapshot!;
+    for (let i = 0; i < Math.max(extra === undefined ? 0 : 1, items.length); i += SNAPSHOT_PAGE_SIZE) {
+      if (slicer.due()) {
+        await slicer.next();
+        if (!live()) return;
+      }
+      const part = items.slice(i, i + SNAPSHOT_PAGE_SIZE);
+      const partExtra = i === 0 ? extra : undefined;
+      plain.push(columns ? columns.write(part, partExtra) : itemPage(part.map(([id, entry]): SnapshotItem => [id, entry === undefined || !save ? null : save(entry)]), partExtra));
+    }
+    const pages = await sealSnapshot(plain, dek, { kind: this.binding.kind, setId, stamp }, slicer, live);
     if (!pages || !live()) return;
     // Not stored when the set was written meanwhile: the next quiet moment tries again.
     if (await putSnapshot(this.binding.kind, setId, stamp, pages, items.length)) this.copiedAt = stamp;

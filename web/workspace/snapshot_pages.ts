@@ -1,4 +1,4 @@
-// The sealed copy of an opened set: what its layer drew, in pages of JSON, sealed under a key
+// The sealed copy of an opened set: what its layer drew, in pages (JSON, or columns), sealed under a key
 // derived from the set's DEK. Opening a big set from it costs a few reads and decryptions instead
 // of one of each per record. The copy is only ever a shortcut: the records stay the truth, and a
 // copy that does not open, does not parse or does not list the set's records is dropped for them.
@@ -12,7 +12,8 @@ import type { SnapshotPage } from '../store/database';
 import type { RecordKind } from '../store/revisions';
 import type { Slicer } from './slices';
 
-// [id, saved form] of a drawn item, or [id, null] for a record that could not be drawn.
+// [id, saved form] of a drawn item, or [id, null] for a record that could not be drawn. A layer
+// may keep its pages in a form of its own instead (see copy_columns); these are the JSON pages.
 export type SnapshotItem = [string, unknown];
 
 // What a copy holds: its items and, when its layer saved one, a value of the layer's own (kept in
@@ -58,84 +59,66 @@ function copyKey(dek: Uint8Array): Promise<CryptoKey> {
 const pageData = ({ kind, setId, stamp }: SnapshotSlot, index: number): Uint8Array<ArrayBuffer> =>
   new TextEncoder().encode(JSON.stringify([kind, setId, stamp, index]));
 
-// Seals the items page by page, giving the page a turn between pages; undefined when `live` turns
+// One JSON page: the items, or {items, extra} when there is an extra (the first page's).
+export const itemPage = (items: readonly SnapshotItem[], extra?: unknown): Uint8Array =>
+  new TextEncoder().encode(JSON.stringify(extra !== undefined ? { items, extra } : items));
+
+export const isItemPage = (bytes: Uint8Array): boolean => bytes[0] === 0x5b || bytes[0] === 0x7b; // '[' or '{'
+
+// One JSON page back; undefined when it does not parse or is not a list of items.
+export function readItemPage(bytes: Uint8Array, first: boolean): SnapshotContent | undefined {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(bytes));
+  } catch {
+    return undefined;
+  }
+  let extra: unknown;
+  if (first && typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) {
+    ({ items: parsed, extra } = parsed as { items?: unknown; extra?: unknown });
+  }
+  if (!Array.isArray(parsed)) return undefined;
+  for (const item of parsed) if (!Array.isArray(item) || item.length !== 2 || typeof item[0] !== 'string') return undefined;
+  return { items: parsed as SnapshotItem[], extra };
+}
+
+// Seals the pages' plain bytes, giving the page a turn between pages; undefined when `live` turns
 // false on the way. Throws when the platform cannot seal.
 export async function sealSnapshot(
-  items: readonly SnapshotItem[],
+  plain: readonly Uint8Array[],
   dek: Uint8Array,
   slot: SnapshotSlot,
   slicer: Slicer,
   live: () => boolean,
-  extra?: unknown,
 ): Promise<SnapshotPage[] | undefined> {
   const key = await copyKey(dek);
   const pages: SnapshotPage[] = [];
-  const encoder = new TextEncoder();
-  for (let i = 0; i < Math.max(extra === undefined ? 0 : 1, items.length); i += SNAPSHOT_PAGE_SIZE) {
+  for (const bytes of plain) {
     if (slicer.due()) {
       await slicer.next();
       if (!live()) return undefined;
     }
     const nonce = crypto.getRandomValues(new Uint8Array(NONCE_BYTES));
-    const page = items.slice(i, i + SNAPSHOT_PAGE_SIZE);
-    const plain = encoder.encode(JSON.stringify(i === 0 && extra !== undefined ? { items: page, extra } : page));
-    const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv: nonce, additionalData: pageData(slot, pages.length) }, key, plain);
+    const sealed = await crypto.subtle.encrypt({ name: 'AES-GCM', iv: nonce, additionalData: pageData(slot, pages.length) }, key, bytes as Uint8Array<ArrayBuffer>);
     pages.push({ nonce, sealed: new Uint8Array(sealed) });
   }
   return pages;
 }
 
-// What a copy that holds `count` distinct ids holds; undefined when any page fails to open or parse,
-// or the count differs (a record written past the store's counter).
-export async function openSnapshot(
-  pages: readonly SnapshotPage[],
-  count: number,
-  dek: Uint8Array,
-  slot: SnapshotSlot,
-  slicer: Slicer,
-  live: () => boolean,
-): Promise<SnapshotContent | undefined> {
-  let opened: ArrayBuffer[];
+// One page's plain bytes; undefined when it does not open (another key, damage, a page swapped or
+// replayed). The platform decrypts on the calling thread: a copy is opened a page at a time, in
+// slices, not all at once.
+export async function openSnapshotPage(page: SnapshotPage, dek: Uint8Array, slot: SnapshotSlot, index: number): Promise<Uint8Array | undefined> {
   try {
+    if (!(page?.sealed instanceof Uint8Array) || !(page.nonce instanceof Uint8Array) || page.nonce.length !== NONCE_BYTES) return undefined;
     const key = await copyKey(dek);
-    // All at once: the platform decrypts them away from the page.
-    opened = await Promise.all(
-      pages.map((page, index) => {
-        if (!(page?.sealed instanceof Uint8Array) || !(page.nonce instanceof Uint8Array) || page.nonce.length !== NONCE_BYTES) throw new Error('not a page');
-        return crypto.subtle.decrypt(
-          { name: 'AES-GCM', iv: page.nonce as Uint8Array<ArrayBuffer>, additionalData: pageData(slot, index) },
-          key,
-          page.sealed as Uint8Array<ArrayBuffer>,
-        );
-      }),
+    const plain = await crypto.subtle.decrypt(
+      { name: 'AES-GCM', iv: page.nonce as Uint8Array<ArrayBuffer>, additionalData: pageData(slot, index) },
+      key,
+      page.sealed as Uint8Array<ArrayBuffer>,
     );
+    return new Uint8Array(plain);
   } catch {
     return undefined;
   }
-  if (!live()) return undefined;
-  const items: SnapshotItem[] = [];
-  let extra: unknown;
-  const decoder = new TextDecoder('utf-8', { fatal: true });
-  for (const [index, bytes] of opened.entries()) {
-    if (slicer.due()) {
-      await slicer.next();
-      if (!live()) return undefined;
-    }
-    let parsed: unknown;
-    try {
-      parsed = JSON.parse(decoder.decode(bytes));
-    } catch {
-      return undefined;
-    }
-    if (index === 0 && typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed)) {
-      ({ items: parsed, extra } = parsed as { items?: unknown; extra?: unknown });
-    }
-    if (!Array.isArray(parsed)) return undefined;
-    for (const item of parsed) {
-      if (!Array.isArray(item) || item.length !== 2 || typeof item[0] !== 'string') return undefined;
-      items.push(item as SnapshotItem);
-    }
-  }
-  if (items.length !== count || new Set(items.map(([id]) => id)).size !== count) return undefined;
-  return { items, extra };
 }

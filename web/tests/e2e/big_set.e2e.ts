@@ -197,6 +197,23 @@ describe('a big set', () => {
     await page().reload();
     await expect.poll(() => page().locator('#opening-progress').count(), { timeout: 60_000 }).toBe(0);
     await expect.poll(() => markerCount(page())).toBe(inView - 1);
+    // A pin drawn from the copy: its popup, the filter by its title, and an edit of it.
+    await clickMarker(page(), 'in-view');
+    await expect.poll(() => popup(page()).locator('b').textContent()).toMatch(/^(Pin \d{5}|Edited pin)$/);
+    const copiedTitle = (await popup(page()).locator('b').textContent())!;
+    const copiedId = (await popup(page()).locator('.edit-pin-btn').getAttribute('data-pid'))!;
+    await page().fill('#pin-filter', copiedTitle);
+    await expect.poll(() => faded(page())).toBe(inView - 2);
+    await page().fill('#pin-filter', '');
+    await expect.poll(() => faded(page())).toBe(0);
+    await popup(page()).locator('.edit-pin-btn').click();
+    await page().fill('#edit-pin-title', 'Edited from the copy');
+    await page().click('#edit-pin-save');
+    await expect.poll(() => historyText(page())).toContain('Pin edited: Edited from the copy');
+    const reopened = await readStore<PinRecord>(page(), 'pins');
+    const editedCopy = reopened.find((p) => p.pin_id === copiedId)!;
+    expect(core.decrypt_pin_data(editedCopy.ciphertext, editedCopy.nonce, dek).title).toBe('Edited from the copy');
+    await expect.poll(() => markerCount(page())).toBe(inView - 1);
     for (let i = 0; i < 10 && (await clusterCount(page())) === 0; i += 1) {
       await page().click('.leaflet-control-zoom-out');
       await page().waitForTimeout(400);

@@ -3,7 +3,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { StoreChange } from '../../store/changes';
 import { createChangeBatcher, nextFrameOrSoon } from '../../workspace/frame_batches';
-import { applyPinFilter, onPinFilter, pinFaded, pinSearchText, resetPinFade } from '../../workspace/pins/pin_filter';
+import { applyPinFilter, onPinFilter, pinFaded, pinFilterMatches, pinSearchText, resetPinFade, setPinTexts } from '../../workspace/pins/pin_filter';
 import { state } from '../../shared/state';
 
 // A batcher whose frames the test runs by hand.
@@ -121,5 +121,23 @@ describe('pin search index by id', () => {
     expect(fadedNow()).toEqual([]);
     resetPinFade(); // nothing in force: listeners are not called again
     expect(heard).toHaveBeenCalledTimes(2);
+  });
+
+  it("makes a pin's text from the pins on the map only once a query needs it, and keeps it until the pin changes", () => {
+    const pins = new Map<string, [string, string]>([
+      ['a', ['Harbour', 'boats']],
+      ['b', ['Mill', 'old stones']],
+    ]);
+    const asked: string[] = [];
+    setPinTexts({ ids: () => pins.keys(), text: (id) => (asked.push(id), pins.get(id)) });
+    state.pinSearchText.clear();
+    expect(pinFaded('a')).toBe(false); // no query: no text made
+    applyPinFilter('OLD');
+    expect([pinFilterMatches(), pinFaded('a'), asked]).toEqual([['b'], true, ['a', 'b']]);
+    // The pin changes: its kept text goes, and the next look makes it again.
+    pins.set('a', ['Old harbour', '']);
+    state.pinSearchText.delete('a');
+    expect([pinFilterMatches(), asked]).toEqual([['a', 'b'], ['a', 'b', 'a']]);
+    resetPinFade();
   });
 });

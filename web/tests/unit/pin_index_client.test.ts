@@ -38,10 +38,12 @@ describe('pin index client', () => {
     vi.stubGlobal('Worker', undefined);
     const client = new PinIndexClient();
     fill(client, 900);
-    expect(client.put('p0', 50, 0)).toBe(false); // same position: nothing to send
+    // A page of a set's copy comes in one go.
+    const many = Array.from({ length: 100 }, (_, i) => `q${i}`);
+    client.putMany(many, new Float64Array(100).fill(50.01), Float64Array.from(many, (_, i) => i * 0.001));
     const items = await client.view(WORLD, 3);
     const clusters = items.filter((i) => i.kind === 'cluster');
-    expect(clusters.reduce((n, c) => n + (c.kind === 'cluster' ? c.count : 0), 0)).toBe(900);
+    expect(clusters.reduce((n, c) => n + (c.kind === 'cluster' ? c.count : 0), 0)).toBe(1000);
     expect(clusters.every((c) => !c.faded)).toBe(true);
     client.filter(['nobody']);
     expect((await client.view(WORLD, 3)).every((i) => i.kind !== 'cluster' || i.faded)).toBe(true);
@@ -61,7 +63,7 @@ describe('pin index client', () => {
     fill(client, 10);
     const view = client.view(WORLD, 12);
     expect(FailingWorker.last!.received.map((m) => (m as { type: string }).type)).toEqual(['put', 'view']);
-    fill(client, 20); // ten more after the last batch sent
+    fill(client, 20); // ten more after the last batch sent (and the first ten again)
     FailingWorker.last!.fail();
     await expect(view).resolves.toHaveLength(20);
     expect(await client.view(WORLD, 12)).toHaveLength(20);

@@ -10,7 +10,7 @@ import { closeDatabaseForTests, openDatabase, putPin } from '../../store/databas
 import { prefetchSetStart } from '../../store/set_start_prefetch';
 import type { PinRecord } from '../../store/records';
 import { state } from '../../shared/state';
-import { pageSize, RecordLayer } from '../../workspace/record_layer';
+import { pageSize, RecordLayer, type LayerBinding } from '../../workspace/record_layer';
 import * as reader from '../../workspace/set_reader';
 
 vi.mock('../../shared/core', () => import('./real_core'));
@@ -90,9 +90,8 @@ describe('opening from the sealed copy', () => {
     Array.from({ length: COUNT }, (_, i) => ({ pin_id: id(i), team_id: 's1', ciphertext: i === 7 ? 'bad' : `c${i}`, nonce: 'n' }));
 
   // Entries are the records' texts; 'bad' cannot be drawn. The copy is made as soon as all is quiet.
-  function copyingLayer(extra?: { save: () => Promise<unknown>; revive: (extra: unknown) => void }): { layer: RecordLayer<PinRecord, string>; drawn: string[]; revived: string[] } {
+  function copyLayer(snapshot: LayerBinding<PinRecord, string>['snapshot']): { layer: RecordLayer<PinRecord, string>; drawn: string[] } {
     const drawn: string[] = [];
-    const revived: string[] = [];
     const l = new RecordLayer<PinRecord, string>(
       {
         kind: 'pins',
@@ -100,16 +99,21 @@ describe('opening from the sealed copy', () => {
         unchanged: (r, entry) => r.ciphertext === entry,
         draw: (pinId, r) => (r.ciphertext === 'bad' ? undefined : (drawn.push(pinId), r.ciphertext)),
         erase: () => undefined,
-        snapshot: {
-          save: (entry) => entry,
-          revive: (pinId, saved) => (typeof saved === 'string' ? (revived.push(pinId), saved) : undefined),
-          saveExtra: extra?.save,
-          reviveExtra: extra?.revive,
-        },
+        snapshot,
       },
       { copyAfterMs: 0, checkAfterMs: 0 },
     );
-    return { layer: l, drawn, revived };
+    return { layer: l, drawn };
+  }
+  function copyingLayer(extra?: { save: () => Promise<unknown>; revive: (extra: unknown) => void }): { layer: RecordLayer<PinRecord, string>; drawn: string[]; revived: string[] } {
+    const revived: string[] = [];
+    const made = copyLayer({
+      save: (entry) => entry,
+      revive: (pinId, saved) => (typeof saved === 'string' ? (revived.push(pinId), saved) : undefined),
+      saveExtra: extra?.save,
+      reviveExtra: extra?.revive,
+    });
+    return { ...made, revived };
   }
   const copied = async (): Promise<number> => {
     const db = await openDatabase();
@@ -229,6 +233,51 @@ describe('opening from the sealed copy', () => {
     const fourth = copyingLayer();
     await fourth.layer.load();
     expect([fourth.layer.size, reads.mock.calls.length]).toEqual([COUNT - 1, 5]);
+  });
+
+  // A layer that keeps its copy in a column form of its own: here a zero byte and the JSON of
+  // [ids, entries]; `broken` makes its pages unreadable.
+  function columnLayer(broken = false): { layer: RecordLayer<PinRecord, string>; drawn: string[]; placed: number[] } {
+    const placed: number[] = [];
+    const made = copyLayer({
+      revive: (_pinId, saved) => (typeof saved === 'string' ? saved : undefined),
+      columns: {
+        write: (items) => new TextEncoder().encode(`\0${JSON.stringify([items.map(([i]) => i), items.map(([, e]) => e ?? null)])}`),
+        read: (bytes) => {
+          if (broken) return undefined;
+          const [ids, entries] = JSON.parse(new TextDecoder().decode(bytes.subarray(1))) as [string[], (string | null)[]];
+          return { ids, entries: entries.map((e) => e ?? undefined) };
+        },
+        place: (_ids, entries) => placed.push(entries.length),
+      },
+    });
+    return { ...made, placed };
+  }
+
+  it("opens from a copy in the binding's own columns, from a JSON copy made before, and from the records when its pages do not read", async () => {
+    await seed(records());
+    // A copy made by a layer that wrote JSON pages still opens.
+    const json = copyingLayer();
+    await json.layer.load();
+    await vi.waitFor(async () => expect(await copied()).toBe(1));
+    json.layer.clear();
+    const fromJson = columnLayer();
+    await fromJson.layer.load();
+    expect([fromJson.drawn.length, fromJson.layer.size, fromJson.placed]).toEqual([0, COUNT - 1, []]);
+
+    // Written meanwhile: the next copy is in columns, and the opening after it places each page at once.
+    await putPin({ pin_id: id(2), team_id: 's1', ciphertext: 'edited', nonce: 'n' });
+    await vi.waitFor(() => expect(fromJson.layer.entry(id(2))).toBe('edited'));
+    await quiet();
+    fromJson.layer.clear();
+    const fromColumns = columnLayer();
+    await fromColumns.layer.load();
+    expect([fromColumns.drawn.length, fromColumns.placed, fromColumns.layer.entry(id(2)), fromColumns.layer.entry(id(7))]).toEqual([0, [COUNT - 1], 'edited', undefined]);
+    fromColumns.layer.clear();
+
+    const unreadable = columnLayer(true);
+    await unreadable.layer.load();
+    expect([unreadable.drawn.length, unreadable.layer.size]).toEqual([COUNT - 1, COUNT - 1]);
   });
 
   it('makes no copy of a small set, or under another DEK than the one it opens with', async () => {

@@ -1,6 +1,7 @@
-// The text filter over the map: fades the pins that do not match, never removes them. The search
-// index (state.pinSearchText) is keyed by pin id, so a change to one pin touches one entry; the map
-// restyles only the markers it shows.
+// The text filter over the map: fades the pins that do not match, never removes them. A pin's
+// search text is made from its title and note when a query first needs it and kept in
+// state.pinSearchText by pin id (a change to the pin drops it); the map restyles only the markers
+// it shows.
 import { DomEvent } from 'leaflet';
 import { state } from '../../shared/state';
 
@@ -11,6 +12,29 @@ export const filterQuery = (text: string): string => text.toLowerCase().trim();
 
 export const pinMatches = (searchText: string | undefined, query: string): boolean => query === '' || (searchText ?? '').includes(query);
 
+// Where the pins' texts come from: the pins on the map. Without one, only the kept texts are searched.
+export interface PinTexts {
+  ids: () => Iterable<string>;
+  text: (id: string) => [unknown, unknown] | undefined;
+}
+let source: PinTexts | undefined;
+
+export function setPinTexts(texts: PinTexts): void {
+  source = texts;
+}
+
+function searchTextOf(id: string): string | undefined {
+  let text = state.pinSearchText.get(id);
+  if (text === undefined && source) {
+    const parts = source.text(id);
+    if (parts) {
+      text = pinSearchText(parts[0], parts[1]);
+      state.pinSearchText.set(id, text);
+    }
+  }
+  return text;
+}
+
 // The query in force ('' when none): set by typing, cleared by a redraw.
 let query = '';
 const listeners: (() => void)[] = [];
@@ -20,13 +44,13 @@ export function onPinFilter(listener: () => void): void {
   listeners.push(listener);
 }
 
-export const pinFaded = (id: string): boolean => query !== '' && !pinMatches(state.pinSearchText.get(id), query);
+export const pinFaded = (id: string): boolean => query !== '' && !pinMatches(searchTextOf(id), query);
 
 // The ids of the pins that pass the query in force; undefined when none is in force.
 export function pinFilterMatches(): string[] | undefined {
   if (query === '') return undefined;
   const ids: string[] = [];
-  for (const [id, text] of state.pinSearchText) if (pinMatches(text, query)) ids.push(id);
+  for (const id of source ? source.ids() : [...state.pinSearchText.keys()]) if (pinMatches(searchTextOf(id), query)) ids.push(id);
   return ids;
 }
 

@@ -1,6 +1,6 @@
 // The page's handle on the pin index: in a worker where the page can start one, else on the page.
 // Positions are sent in batches; views and expansion zooms come back as promises. If the worker
-// fails, the index is rebuilt on the page from the positions kept here, and nothing is lost.
+// fails, the index is rebuilt on the page from the changes kept here, and nothing is lost.
 import { PinIndex, type Bounds, type SavedView } from './pin_clusters';
 import { answerIndexRequest, type IndexAnswer, type IndexRequest, type ShownItem } from './pin_index_requests';
 
@@ -9,7 +9,9 @@ const SEND_EVERY = 5000;
 export class PinIndexClient {
   private worker?: Worker;
   private local?: { index: PinIndex; filter: { matching?: Set<string> } };
-  private readonly positions = new Map<string, [number, number]>();
+  // Every change sent since the last clear, to build the index again on the page if the worker
+  // fails (no map of positions: a set's opening hands over tens of thousands at once).
+  private sent: IndexRequest[] = [];
   private matching?: string[];
   private readonly pending = new Map<number, { request: IndexRequest; resolve: (answer: IndexAnswer) => void }>();
   private seq = 0;
@@ -33,33 +35,29 @@ export class PinIndexClient {
     if (!this.worker) this.toPage();
   }
 
-  get size(): number {
-    return this.positions.size;
-  }
-
-  // True when the position is new or changed.
-  put(id: string, lat: number, lng: number): boolean {
-    const old = this.positions.get(id);
-    if (old && old[0] === lat && old[1] === lng) return false;
-    this.positions.set(id, [lat, lng]);
+  // The caller tells new or moved positions only.
+  put(id: string, lat: number, lng: number): void {
     this.batch.ids.push(id);
     this.batch.lats.push(lat);
     this.batch.lngs.push(lng);
     // A set opening hands over its positions as they come, so the index takes them in while the
     // page is still opening the rest.
     if (this.batch.ids.length >= SEND_EVERY) this.flush();
-    return true;
   }
 
-  delete(id: string): boolean {
-    if (!this.positions.delete(id)) return false;
+  // Many at once, as they are (the arrays are the index's from now on).
+  putMany(ids: readonly string[], lats: Float64Array, lngs: Float64Array): void {
+    this.flush();
+    this.send({ type: 'put', ids: ids as string[], lats, lngs });
+  }
+
+  delete(id: string): void {
     this.flush();
     this.send({ type: 'delete', ids: [id] });
-    return true;
   }
 
   clear(): void {
-    this.positions.clear();
+    this.sent = [];
     this.batch = { ids: [], lats: [], lngs: [] };
     this.send({ type: 'clear' });
   }
@@ -99,9 +97,10 @@ export class PinIndexClient {
   }
 
   private send(request: IndexRequest): void {
+    if (request.type === 'put' || request.type === 'delete') this.sent.push(request);
     if (this.worker) {
-      const transfer = request.type === 'put' ? [request.lats.buffer, request.lngs.buffer] : [];
-      this.worker.postMessage(request, transfer);
+      // Copied, not transferred: the arrays stay here for a rebuild on the page.
+      this.worker.postMessage(request);
       return;
     }
     const { index, filter } = this.local!;
@@ -121,10 +120,11 @@ export class PinIndexClient {
   private toPage(): void {
     this.worker?.terminate();
     this.worker = undefined;
+    const filter = { matching: this.matching ? new Set(this.matching) : undefined };
     const index = new PinIndex();
-    for (const [id, [lat, lng]] of this.positions) index.set(id, lat, lng);
-    this.batch = { ids: [], lats: [], lngs: [] };
-    this.local = { index, filter: { matching: this.matching ? new Set(this.matching) : undefined } };
+    for (const change of this.sent) answerIndexRequest(index, filter, change);
+    this.local = { index, filter };
+    this.flush();
     for (const { request } of this.pending.values()) this.send(request);
   }
 }

@@ -83,13 +83,25 @@ export class PinView {
     this.reconcile(items);
   }
 
-  put(id: string, lat: number, lng: number): void {
-    if (this.pins().put(id, lat, lng)) this.dirty = true;
+  // A new pin, or one whose marker is out of date; `moved` when its position is new or changed.
+  put(id: string, lat: number, lng: number, moved = true): void {
+    if (moved) {
+      this.pins().put(id, lat, lng);
+      this.dirty = true;
+    }
     if (this.shown.has(id)) this.stale.add(id);
   }
 
+  // New pins, many at once (a page of a set's sealed copy).
+  putMany(ids: readonly string[], lats: Float64Array, lngs: Float64Array): void {
+    this.pins().putMany(ids, lats, lngs);
+    this.dirty = true;
+    for (const id of ids) if (this.shown.has(id)) this.stale.add(id);
+  }
+
   remove(id: string): void {
-    if (this.pins().delete(id)) this.dirty = true;
+    this.pins().delete(id);
+    this.dirty = true;
   }
 
   beginBulk(): void {

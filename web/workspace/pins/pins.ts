@@ -7,22 +7,16 @@ import { reportStoreFailure } from '../chrome/store_failure';
 import { commitDeletion, commitRecord } from '../record_changes';
 import { state } from '../../shared/state';
 import { RecordLayer } from '../record_layer';
-import { lazyPreview, mediaSummary, readSavedMedia, sameMedia, savedMedia, type LazyPreview, type MediaSummary } from './attachments';
-import { readSavedSeal, sameSeal, savedSeal, sealSummary, type SealSummary } from '../seal_summary';
-import { pinSearchText, resetPinFade } from './pin_filter';
+import { lazyPreview, mediaSummary, readSavedMedia, sameMedia, type MediaSummary } from './attachments';
+import { readSavedSeal, sameSeal, sealSummary, type SealSummary } from '../seal_summary';
+import { resetPinFade, setPinTexts } from './pin_filter';
+import { pinPositions, pinText, readPinPage, releasePreview, validPosition, writePinPage, type DrawnPin } from './pin_copy';
 import { pinIcon } from './pin_icon';
 import { PinMarker } from './pin_markers';
 import { PinView } from './pin_view';
 import { pinPopupHtml } from './pin_popup';
 
 // ---- drawing ----
-
-interface DrawnPin {
-  seal: SealSummary;
-  media?: MediaSummary;
-  payload: PinOutput;
-  preview: LazyPreview;
-}
 
 // A pin's saved form in the set's sealed copy: [nonce, length, tail, title, note, lat, lng, color]
 // and, with an attachment, its summary.
@@ -84,44 +78,55 @@ async function storedPinMedia(id: string, setId: string | undefined): Promise<At
   return setId !== undefined && pin?.team_id === setId ? pin.media : undefined;
 }
 
-// Puts an opened pin on the map.
-function place(id: string, payload: PinOutput, seal: SealSummary, media: MediaSummary | undefined): DrawnPin {
-  view.put(id, payload.lat, payload.lng);
-  state.pinSearchText.set(id, pinSearchText(payload.title, payload.note));
+// Puts an opened pin on the map (in place of `replacing`, when it replaces one).
+function place(id: string, payload: PinOutput, seal: SealSummary, media: MediaSummary | undefined, replacing?: DrawnPin): DrawnPin {
+  const moved = replacing === undefined || replacing.payload.lat !== payload.lat || replacing.payload.lng !== payload.lng;
+  view.put(id, payload.lat, payload.lng, moved);
+  // Its search text is made again when the filter next asks.
+  state.pinSearchText.delete(id);
+  return { seal, media, payload, preview: previewOf(id, media) };
+}
+
+// A pin's preview reads its attachment from the set open when the pin was drawn.
+function previewOf(id: string, media: MediaSummary | undefined): ReturnType<typeof lazyPreview> {
   const setId = state.currentSet;
-  return { seal, media, payload, preview: lazyPreview(media, () => storedPinMedia(id, setId)) };
+  return lazyPreview(media, () => storedPinMedia(id, setId));
 }
 
 const layer = new RecordLayer<PinRecord, DrawnPin>({
   kind: 'pins',
   idOf: (pin) => pin.pin_id,
   unchanged: (pin, drawn) => sameSeal(pin.ciphertext, pin.nonce, drawn.seal) && sameMedia(pin.media, drawn.media),
-  draw: (id, pin, dek) => {
+  draw: (id, pin, dek, replacing) => {
     try {
       const payload = core().decrypt_pin_data(pin.ciphertext, pin.nonce, dek);
       // A position the map cannot place is not drawn.
       if (!validPosition(payload.lat, payload.lng)) return undefined;
-      return place(id, payload, sealSummary(pin.ciphertext, pin.nonce), mediaSummary(pin.media));
+      return place(id, payload, sealSummary(pin.ciphertext, pin.nonce), mediaSummary(pin.media), replacing);
     } catch {
       // Sealed under another key or damaged: not drawn, no message.
       return undefined;
     }
   },
   snapshot: {
-    save: ({ seal, media, payload }) => {
-      const saved: unknown[] = [...savedSeal(seal), String(payload.title ?? ''), String(payload.note ?? ''), payload.lat, payload.lng, String(payload.color ?? '')];
-      if (media) saved.push(savedMedia(media));
-      return saved;
-    },
+    // Copies made before pins were kept in columns.
     revive: (id, saved) => {
       const pin = readSavedPin(saved);
       return pin && place(id, pin.payload, pin.seal, pin.media);
+    },
+    columns: {
+      write: writePinPage,
+      read: (bytes) => readPinPage(bytes, previewOf),
+      place: (ids, pins) => {
+        const { lats, lngs } = pinPositions(pins);
+        view.putMany(ids, lats, lngs);
+      },
     },
     saveExtra: (): Promise<unknown> => view.savedViews(),
     reviveExtra: (saved): void => view.showSaved(saved),
   },
   erase: (id, drawn, replaced) => {
-    drawn.preview.release();
+    releasePreview(drawn);
     if (replaced) return;
     view.remove(id);
     state.pinSearchText.delete(id);
@@ -133,8 +138,14 @@ const layer = new RecordLayer<PinRecord, DrawnPin>({
   bulk: { begin: () => view.beginBulk(), end: () => view.endBulk() },
 });
 
-const validPosition = (lat: unknown, lng: unknown): boolean =>
-  typeof lat === 'number' && typeof lng === 'number' && Number.isFinite(lat) && Number.isFinite(lng) && Math.abs(lat) <= 90 && Math.abs(lng) <= 180;
+// The filter reads the pins' texts from the layer, and only once a query is typed.
+setPinTexts({
+  ids: () => layer.ids(),
+  text: (id) => {
+    const pin = layer.entry(id);
+    return pin && pinText(pin);
+  },
+});
 
 // Opens the set's pins (a switch, a new DEK); later changes arrive through the store's announcements.
 export const loadPins = (): Promise<void> => layer.load();
