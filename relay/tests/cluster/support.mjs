@@ -76,7 +76,21 @@ function stop(child, signal = 'SIGTERM') {
 // `pin`: the CPU list the servers run on (taskset), for benchmarks.
 const command = (pin, program, args) => (pin ? ['taskset', ['-c', pin, program, ...args]] : [program, args]);
 
+// A port found free can be taken by another program before the server binds it: a server that
+// fails to start takes the whole cluster down (nothing is left running to hold the test open),
+// and the cluster is started again on fresh ports.
 export async function startNatsCluster(n, { pin } = {}) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startNatsClusterOnce(n, pin);
+    } catch (error) {
+      if (attempt >= 3) throw error;
+      console.error(`nats cluster did not start (attempt ${attempt}), trying fresh ports: ${error.message.split('\n')[0]}`);
+    }
+  }
+}
+
+async function startNatsClusterOnce(n, pin) {
   const dir = mkdtempSync(join(tmpdir(), 'roamlet-nats-'));
   const clientPorts = [], routePorts = [];
   for (let i = 0; i < n; i++) {
@@ -94,16 +108,24 @@ export async function startNatsCluster(n, { pin } = {}) {
     const ready = n > 1 ? /JetStream cluster new metadata leader|Self is new JetStream cluster metadata leader/ : /Server is ready/;
     leader.push(waitForLine(child, child.stderr, (l) => ready.test(l), 20000, `nats-server n${i}`));
   }
-  await Promise.all(leader);
+  const stopAll = async () => {
+    await Promise.all(servers.map((s) => stop(s.child)));
+    rmSync(dir, { recursive: true, force: true });
+  };
+  try {
+    await Promise.all(leader);
+  } catch (error) {
+    // Stopping ends the other servers' waits too (each rejects on its server's exit).
+    await stopAll();
+    await Promise.allSettled(leader);
+    throw error;
+  }
   for (const s of servers) s.child.stderr.resume();
   return {
     servers,
     urls: servers.map((s) => s.url),
     kill: (i, signal = 'SIGKILL') => stop(servers[i].child, signal),
-    async stop() {
-      await Promise.all(servers.map((s) => stop(s.child)));
-      rmSync(dir, { recursive: true, force: true });
-    },
+    stop: stopAll,
   };
 }
 
