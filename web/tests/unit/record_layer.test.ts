@@ -237,15 +237,16 @@ describe('opening from the sealed copy', () => {
 
   // A layer that keeps its copy in a column form of its own: here a zero byte and the JSON of
   // [ids, entries]; `broken` makes its pages unreadable.
-  function columnLayer(broken = false): { layer: RecordLayer<PinRecord, string>; drawn: string[]; placed: number[] } {
+  function columnLayer(broken: false | 'unreadable' | 'an id twice' = false): { layer: RecordLayer<PinRecord, string>; drawn: string[]; placed: number[] } {
     const placed: number[] = [];
     const made = copyLayer({
       revive: (_pinId, saved) => (typeof saved === 'string' ? saved : undefined),
       columns: {
         write: (items) => new TextEncoder().encode(`\0${JSON.stringify([items.map(([i]) => i), items.map(([, e]) => e ?? null)])}`),
         read: (bytes) => {
-          if (broken) return undefined;
+          if (broken === 'unreadable') return undefined;
           const [ids, entries] = JSON.parse(new TextDecoder().decode(bytes.subarray(1))) as [string[], (string | null)[]];
+          if (broken === 'an id twice') (ids.push(ids[0]!), entries.push(entries[0]!));
           return { ids, entries: entries.map((e) => e ?? undefined) };
         },
         place: (_ids, entries) => placed.push(entries.length),
@@ -275,9 +276,16 @@ describe('opening from the sealed copy', () => {
     expect([fromColumns.drawn.length, fromColumns.placed, fromColumns.layer.entry(id(2)), fromColumns.layer.entry(id(7))]).toEqual([0, [COUNT - 1], 'edited', undefined]);
     fromColumns.layer.clear();
 
-    const unreadable = columnLayer(true);
+    const unreadable = columnLayer('unreadable');
     await unreadable.layer.load();
     expect([unreadable.drawn.length, unreadable.layer.size]).toEqual([COUNT - 1, COUNT - 1]);
+    unreadable.layer.clear();
+
+    // A copy that lists an id twice is not used, but what it placed before the second stays on the
+    // map: the records read next find those unchanged and draw nothing again.
+    const twice = columnLayer('an id twice');
+    await twice.layer.load();
+    expect([twice.placed, twice.drawn.length, twice.layer.size]).toEqual([[COUNT - 1], 0, COUNT - 1]);
   });
 
   it('makes no copy of a small set, or under another DEK than the one it opens with', async () => {
